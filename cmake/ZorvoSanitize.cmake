@@ -1,0 +1,20 @@
+# ZORVO_SANITIZE: a -fsanitize= list for the whole build ("address,undefined", "thread").
+set(ZORVO_SANITIZE "" CACHE STRING "Sanitizers to build with (-fsanitize= list)")
+if(ZORVO_SANITIZE)
+  add_compile_options(-fsanitize=${ZORVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ZORVO_SANITIZE})
+  # Shared objects leave the sanitizer runtime to the executable.
+  set(ZORVO_NO_UNDEFINED "")
+else()
+  set(ZORVO_NO_UNDEFINED "-Wl,--no-undefined")
+endif()
+
+# zorvo_shared_library(<target> <soversion> <version script>): a shared object that
+# exports only what its version script lists, and refuses undefined symbols.
+function(zorvo_shared_library target soversion script)
+  set_target_properties(${target} PROPERTIES
+    VERSION ${soversion}.0.0 SOVERSION ${soversion}
+    LINK_DEPENDS ${script})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script} ${ZORVO_NO_UNDEFINED} -Wl,-z,relro,-z,now)
+  target_link_libraries(${target} PRIVATE zorvo_warnings)
+endfunction()

@@ -1,0 +1,40 @@
+/* libzorvo's trace modules and its side of the trace facility.
+ *
+ * The library reports under four modules: "zorvo", "procutil", "zsignal" and
+ * "sw_wdog". Each identifier is 0 until its module is registered; messages sent
+ * under an unregistered module go out as identifier 0. */
+#ifndef ZORVO_TRACE_H
+#define ZORVO_TRACE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define ZORVO_NOEXCEPT noexcept
+#else
+#define ZORVO_NOEXCEPT
+#endif
+
+#ifndef ZORVO_API
+#define ZORVO_API __attribute__((visibility("default")))
+#endif
+
+ZORVO_API extern uint16_t g_libzorvo_trace_module_id;
+ZORVO_API extern uint16_t g_procutil_trace_module_id;
+ZORVO_API extern uint16_t g_zsignal_trace_module_id;
+ZORVO_API extern uint16_t g_sw_wdog_trace_module_id;
+
+/* Registers the library's module "zorvo"; cheap once done. */
+ZORVO_API void libzorvo_trace_init(void) ZORVO_NOEXCEPT;
+
+/* Emits a message whose arguments are two numbers and a text cut at `precision`
+ * bytes ("%d ... %d ... %.*s"): records a, b, precision, the text's length and
+ * the text without terminator. */
+ZORVO_API void ztrace_emit_counted(const void *catalogue, uint16_t index, uint16_t module, uint32_t level,
+                                   int32_t a, int32_t b, int32_t precision, const char *text) ZORVO_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,83 @@
+// Backtraces in the trace, and saved frames as text.
+#include "recorder.h"
+
+#include <zorvo/ztrace.h>
+#include <zorvo/ztrace_emit.h>
+
+#include <execinfo.h>
+
+extern "C" {
+
+void ztscope_start_indent(void) noexcept
+{
+    ztr::ThreadScope &t = ztr::thread_scope();
+    if (t.indent < 0xff)
+        ++t.indent;
+    t.once = 1;
+}
+
+int ztscope_once_indent(void) noexcept
+{
+    return ztr::thread_scope().once;
+}
+
+void ztscope_end_indent(void) noexcept
+{
+    ztr::ThreadScope &t = ztr::thread_scope();
+    t.once = 0;
+    if (t.indent > 0)
+        --t.indent;
+}
+
+// backtrace() is async-signal-safe once the unwinder is loaded, which the first
+// module registration does (prepare_process()).
+void ztrace_backtrace_wrapper(uint16_t module, uint8_t level) noexcept
+{
+    void *frames[ZTR_BACKTRACE_MAX + 1];
+    int n = backtrace(frames, ZTR_BACKTRACE_MAX + 1);
+    if (n <= 1)
+        return;
+    uint32_t count = static_cast<uint32_t>(n - 1); // without this function's own frame
+    ztr::Record r = ztr::begin(nullptr, 0, module, ZTRACE_LEVEL_WORD(level, 0), 4 + 8 * size_t{count},
+                               ZTR_KIND_BACKTRACE);
+    if (!r)
+        return;
+    unsigned char *p = ztrace_put_32(r.payload, count);
+    for (uint32_t i = 0; i < count; ++i)
+        p = ztrace_put_64(p, reinterpret_cast<uintptr_t>(frames[i + 1]));
+    ztr::commit(r);
+}
+
+uint16_t ztrace_last_module_id(void) noexcept
+{
+    return ztr::thread_scope().last_module;
+}
+
+uint32_t ztrace_last_level(void) noexcept
+{
+    return ztr::thread_scope().last_level;
+}
+
+int ztrace_traceback_format(char *buf, size_t size, unsigned flags, void *const *frames, int count) noexcept
+{
+    if (!buf || size == 0)
+        return 0;
+    size_t len = 0;
+    for (int i = 0; flags == 0 && frames && i < count; ++i) {
+        char word[2 + 16 + 1];
+        size_t n = 0;
+        if (i > 0)
+            word[n++] = ' ';
+        word[n++] = '0';
+        word[n++] = 'x';
+        n += ztr::format_u64(word + n, reinterpret_cast<uintptr_t>(frames[i]), 16);
+        if (len + n + 1 > size)
+            break; // whole frames only
+        for (size_t k = 0; k < n; ++k)
+            buf[len++] = word[k];
+    }
+    buf[len] = '\0';
+    return static_cast<int>(len);
+}
+
+} // extern "C"

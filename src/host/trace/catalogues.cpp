@@ -1,0 +1,149 @@
+// Catalogues seen by the process. A record names its catalogue by a slot in the
+// file's catalogue table; the slot holds the catalogue's digest and the ELF
+// file it was found in, which is all the decoder needs to find its texts.
+#include "recorder.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ztr {
+namespace {
+
+ztr_catalogue_slot *catalogue_table(State *s) noexcept
+{
+    return reinterpret_cast<ztr_catalogue_slot *>(s->base + ZTR_OFF_CATALOGUES);
+}
+
+ztr_object_slot *object_table(State *s) noexcept
+{
+    return reinterpret_cast<ztr_object_slot *>(s->base + ZTR_OFF_OBJECTS);
+}
+
+uint32_t hash_address(uint64_t a) noexcept
+{
+    a ^= a >> 29;
+    a *= 0xbf58476d1ce4e5b9ull;
+    return static_cast<uint32_t>(a >> 32);
+}
+
+bool parse_hex(const char *&p, const char *end, uint64_t *out) noexcept
+{
+    uint64_t v = 0;
+    const char *start = p;
+    for (; p < end; ++p) {
+        unsigned d;
+        if (*p >= '0' && *p <= '9')
+            d = static_cast<unsigned>(*p - '0');
+        else if (*p >= 'a' && *p <= 'f')
+            d = static_cast<unsigned>(*p - 'a' + 10);
+        else
+            break;
+        v = v << 4 | d;
+    }
+    *out = v;
+    return p != start;
+}
+
+// If the /proc/self/maps line [p, end) maps `addr` from a file, copies the path.
+bool line_maps(const char *p, const char *end, uint64_t addr, char *path, size_t cap) noexcept
+{
+    uint64_t lo = 0, hi = 0;
+    if (!parse_hex(p, end, &lo) || p >= end || *p++ != '-' || !parse_hex(p, end, &hi))
+        return false;
+    if (addr < lo || addr >= hi)
+        return false;
+    // Fields: range perms offset dev inode path; the path starts at the first '/'.
+    while (p < end && *p != '/')
+        ++p;
+    size_t n = static_cast<size_t>(end - p);
+    if (n == 0 || n >= cap)
+        return false;
+    memcpy(path, p, n);
+    path[n] = '\0';
+    return true;
+}
+
+// The file that maps `addr`, read from /proc/self/maps with plain system calls.
+bool object_path_of(uint64_t addr, char *path, size_t cap) noexcept
+{
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    size_t have = 0;
+    bool found = false;
+    for (;;) {
+        ssize_t n = read(fd, buf + have, sizeof buf - have);
+        if (n <= 0)
+            break;
+        have += static_cast<size_t>(n);
+        size_t start = 0;
+        for (size_t i = 0; i < have && !found; ++i) {
+            if (buf[i] != '\n')
+                continue;
+            found = line_maps(buf + start, buf + i, addr, path, cap);
+            start = i + 1;
+        }
+        if (found)
+            break;
+        // Keep the unfinished line; a line longer than the buffer is skipped.
+        if (start == 0 && have == sizeof buf)
+            have = 0;
+        memmove(buf, buf + start, have - start);
+        have -= start;
+    }
+    close(fd);
+    return found;
+}
+
+// Object slot + 1 of `path`, adding it to the table when new; 0 if the table is full.
+uint32_t object_index(State *s, const char *path) noexcept
+{
+    ztr_object_slot *objects = object_table(s);
+    uint32_t n = __atomic_load_n(&s->hdr->object_count, __ATOMIC_ACQUIRE);
+    for (uint32_t i = 0; i < n && i < ZTR_MAX_OBJECTS; ++i)
+        if (strncmp(objects[i].path, path, ZTR_OBJECT_PATH) == 0)
+            return i + 1;
+    uint32_t i = __atomic_fetch_add(&s->hdr->object_count, 1u, __ATOMIC_ACQ_REL);
+    if (i >= ZTR_MAX_OBJECTS)
+        return 0;
+    bounded_copy(objects[i].path, ZTR_OBJECT_PATH, path);
+    return i + 1;
+}
+
+void describe(State *s, ztr_catalogue_slot *slot, const void *catalogue) noexcept
+{
+    memcpy(slot->digest, catalogue, sizeof slot->digest);
+    char path[ZTR_OBJECT_PATH];
+    if (object_path_of(slot->addr, path, sizeof path))
+        slot->object = object_index(s, path);
+    __atomic_store_n(&slot->ready, 1u, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+uint16_t catalogue_slot(State *s, const void *catalogue) noexcept
+{
+    ztr_catalogue_slot *table = catalogue_table(s);
+    uint64_t key = reinterpret_cast<uintptr_t>(catalogue);
+    uint32_t h = hash_address(key) & (ZTR_MAX_CATALOGUES - 1);
+    for (uint32_t probe = 0; probe < ZTR_MAX_CATALOGUES; ++probe, h = (h + 1) & (ZTR_MAX_CATALOGUES - 1)) {
+        uint64_t a = __atomic_load_n(&table[h].addr, __ATOMIC_ACQUIRE);
+        if (a == key)
+            return static_cast<uint16_t>(h);
+        if (a != 0)
+            continue;
+        uint64_t expected = 0;
+        if (__atomic_compare_exchange_n(&table[h].addr, &expected, key, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            describe(s, &table[h], catalogue);
+            return static_cast<uint16_t>(h);
+        }
+        if (expected == key)
+            return static_cast<uint16_t>(h);
+    }
+    return kNoCatalogue;
+}
+
+} // namespace ztr

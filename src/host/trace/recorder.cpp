@@ -1,0 +1,412 @@
+// The trace file and the emit core.
+//
+// Async-signal-safety: everything reachable from begin()/commit() uses only
+// system calls (open, fallocate, mmap, readlink, tgkill, clock_gettime) and
+// atomics on memory that the process owns; no malloc, no stdio, no lock. A
+// thread's records go into a chunk that only it writes; a signal handler that
+// interrupts an emit on the same thread takes its own space, because space is
+// reserved by one atomic add on the thread's cursor.
+#include "recorder.h"
+
+#include "clock.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern "C" char *program_invocation_short_name;
+
+namespace ztr {
+namespace {
+
+constexpr uint32_t kChunkWords = ZTR_CHUNK_SIZE / 4;
+constexpr uint32_t kFirstRecordWord = sizeof(ztr_chunk_header) / 4;
+constexpr unsigned kDefaultSizeMiB = 4;
+constexpr unsigned kDefaultLevel = 6; // information; detail (7) is asked for
+constexpr char kDefaultDir[] = "/tmp/ztrace";
+
+enum Phase : int { kNone, kStarting, kReady, kOff };
+
+constinit std::atomic<int> g_phase{kNone};
+constinit State g_state{};
+// Messages that arrived while another context was setting the file up.
+constinit std::atomic<uint32_t> g_early_drops{0};
+
+// The calling thread's place in the file: (chunk index + 1) << 16 | word offset
+// of the next record; 0 while the thread has no chunk.
+struct ThreadState {
+    uint32_t cursor;
+    uint32_t tid;
+    ThreadScope scope;
+};
+constinit thread_local ThreadState t_thread __attribute__((tls_model("initial-exec"))) = {};
+
+template <class T>
+T atomic_load(const T *p, int order = __ATOMIC_ACQUIRE) noexcept
+{
+    return __atomic_load_n(p, order);
+}
+
+template <class T>
+void atomic_store(T *p, T v, int order = __ATOMIC_RELEASE) noexcept
+{
+    __atomic_store_n(p, v, order);
+}
+
+template <class T>
+T atomic_add(T *p, T v) noexcept
+{
+    return __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
+}
+
+template <class T>
+bool atomic_cas(T *p, T expected, T desired) noexcept
+{
+    return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+
+uint32_t current_tid() noexcept
+{
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+// Reads a decimal environment value within [lo, hi]; `fallback` otherwise.
+unsigned env_number(const char *name, unsigned fallback, unsigned lo, unsigned hi) noexcept
+{
+    const char *v = getenv(name);
+    if (!v || !*v)
+        return fallback;
+    unsigned long n = 0;
+    for (const char *p = v; *p; ++p) {
+        if (*p < '0' || *p > '9' || n > hi)
+            return fallback;
+        n = n * 10 + static_cast<unsigned>(*p - '0');
+    }
+    return n < lo || n > hi ? fallback : static_cast<unsigned>(n);
+}
+
+// mkdir -p for the directory part of `path` (modified in place, then restored).
+void make_parent_dirs(char *path) noexcept
+{
+    for (char *p = path + 1; *p; ++p) {
+        if (*p != '/')
+            continue;
+        *p = '\0';
+        mkdir(path, 0777);
+        *p = '/';
+    }
+}
+
+// The trace file's path: ZTRACE_FILE, or <dir>/<program>.<pid>.ztr.
+bool trace_path(char *out, size_t cap, uint32_t pid, bool *named) noexcept
+{
+    if (const char *f = getenv("ZTRACE_FILE"); f && *f) {
+        *named = true;
+        return bounded_copy(out, cap, f) == strlen(f);
+    }
+    *named = false;
+    const char *dir = getenv("ZTRACE_DIR");
+    if (!dir || !*dir)
+        dir = kDefaultDir;
+    const char *prog = program_invocation_short_name && *program_invocation_short_name
+                           ? program_invocation_short_name
+                           : "process";
+    char num[24];
+    size_t n = format_u64(num, pid, 10);
+    num[n] = '\0';
+    size_t len = 0;
+    for (const char *part : {dir, "/", prog, ".", static_cast<const char *>(num), ".ztr"}) {
+        size_t l = strlen(part);
+        if (len + l + 1 > cap)
+            return false;
+        memcpy(out + len, part, l);
+        len += l;
+    }
+    out[len] = '\0';
+    return true;
+}
+
+int open_trace_file(char *path, bool named) noexcept
+{
+    make_parent_dirs(path);
+    if (named)
+        return open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A name of our own making in a shared directory: never follow a link that
+    // someone else put there, and never write into a file that is not ours.
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST && unlink(path) == 0)
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return fd;
+}
+
+// Blocks are allocated up front where the file system can: a store into a hole
+// that the disk cannot fill would end the process with SIGBUS.
+bool size_file(int fd, size_t size) noexcept
+{
+    if (fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
+    return ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+void fill_header(State *s) noexcept
+{
+    ztr_file_header *h = s->hdr;
+    memcpy(h->magic, ZTR_MAGIC, sizeof h->magic);
+    h->version = ZTR_VERSION;
+    h->header_size = ZTR_HEADER_SIZE;
+    h->chunk_size = ZTR_CHUNK_SIZE;
+    h->chunk_count = s->chunk_count;
+    h->pid = s->pid;
+    h->max_level = s->max_level;
+    calibrate_clock(h);
+    ssize_t n = readlink("/proc/self/exe", h->program, sizeof h->program - 1);
+    h->program[n > 0 ? n : 0] = '\0';
+}
+
+// Sets up the process's trace file. Runs once per process (and again in a
+// forked child); other contexts drop their messages meanwhile.
+State *start() noexcept
+{
+    int expected = kNone;
+    if (!g_phase.compare_exchange_strong(expected, kStarting, std::memory_order_acq_rel)) {
+        if (expected == kReady)
+            return &g_state;
+        if (expected == kStarting)
+            g_early_drops.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    State s{};
+    s.pid = static_cast<uint32_t>(getpid());
+    s.max_level = env_number("ZTRACE_LEVEL", kDefaultLevel, 0, 7);
+    unsigned mib = env_number("ZTRACE_SIZE", kDefaultSizeMiB, 1, 1024);
+    s.size = static_cast<size_t>(mib) << 20;
+    s.chunk_count = static_cast<uint32_t>((s.size - ZTR_HEADER_SIZE) / ZTR_CHUNK_SIZE);
+
+    char path[4096];
+    bool named = false;
+    int fd = trace_path(path, sizeof path, s.pid, &named) ? open_trace_file(path, named) : -1;
+    void *map = MAP_FAILED;
+    if (fd >= 0) {
+        if (size_file(fd, s.size))
+            map = mmap(nullptr, s.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+    }
+    if (map == MAP_FAILED) {
+        g_phase.store(kOff, std::memory_order_release);
+        return nullptr;
+    }
+    s.base = static_cast<unsigned char *>(map);
+    s.hdr = reinterpret_cast<ztr_file_header *>(s.base);
+    fill_header(&s);
+    atomic_store(&s.hdr->dropped, g_early_drops.exchange(0, std::memory_order_relaxed));
+    g_state = s;
+    g_phase.store(kReady, std::memory_order_release);
+    return &g_state;
+}
+
+ztr_chunk_header *chunk_at(const State *s, uint32_t i) noexcept
+{
+    return reinterpret_cast<ztr_chunk_header *>(s->base + ZTR_HEADER_SIZE + static_cast<size_t>(i) * ZTR_CHUNK_SIZE);
+}
+
+bool thread_gone(uint32_t pid, uint32_t tid) noexcept
+{
+    return syscall(SYS_tgkill, pid, tid, 0) == -1 && errno == ESRCH;
+}
+
+// Committed messages of a chunk that is about to be reused.
+uint32_t count_messages(const ztr_chunk_header *c) noexcept
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(c) + sizeof *c;
+    const unsigned char *end = reinterpret_cast<const unsigned char *>(c) + ZTR_CHUNK_SIZE;
+    uint32_t n = 0;
+    while (p + sizeof(ztr_record_header) <= end) {
+        uint32_t w = reinterpret_cast<const ztr_record_header *>(p)->word0;
+        uint32_t len = w & ZTR_REC_LEN_MASK;
+        if (len < sizeof(ztr_record_header) || len > static_cast<size_t>(end - p))
+            break;
+        n += (w & ZTR_REC_COMMITTED) ? 1 : 0;
+        p += len;
+    }
+    return n;
+}
+
+// Takes the next chunk in claim order that no live thread owns; -1 if none.
+int32_t claim_chunk(State *s, ThreadState &th) noexcept
+{
+    if (th.tid == 0)
+        th.tid = current_tid();
+    ztr_file_header *h = s->hdr;
+    for (uint32_t tries = 0; tries < s->chunk_count; ++tries) {
+        uint32_t seq = atomic_add(&h->next_chunk_seq, 1u);
+        uint32_t i = seq % s->chunk_count;
+        ztr_chunk_header *c = chunk_at(s, i);
+        uint32_t owner = atomic_load(&c->owner);
+        if (owner != 0 && (owner == th.tid || !thread_gone(s->pid, owner)))
+            continue;
+        if (!atomic_cas(&c->owner, owner, th.tid))
+            continue;
+        // Claims below chunk_count are each chunk's first: still zero.
+        if (seq >= s->chunk_count) {
+            if (atomic_load(&c->seq) != 0)
+                atomic_add(&h->overwritten, count_messages(c));
+            atomic_store(&c->seq, uint64_t{0});
+            memset(reinterpret_cast<unsigned char *>(c) + sizeof *c, 0, ZTR_CHUNK_SIZE - sizeof *c);
+        }
+        c->tid = th.tid;
+        c->base_mono_ns = monotonic_ns();
+        c->base_time = now();
+        atomic_store(&c->seq, static_cast<uint64_t>(seq) + 1);
+        return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+void release_chunk(State *s, uint32_t i) noexcept
+{
+    atomic_store(&chunk_at(s, i)->owner, 0u);
+}
+
+void drop(State *s) noexcept
+{
+    atomic_add(&s->hdr->dropped, 1u);
+}
+
+// In a forked child the parent's file is not ours: start afresh on next use.
+void after_fork_in_child() noexcept
+{
+    if (g_phase.load(std::memory_order_acquire) == kReady)
+        munmap(g_state.base, g_state.size);
+    g_state = State{};
+    t_thread.cursor = 0;
+    t_thread.tid = 0;
+    g_phase.store(kNone, std::memory_order_release);
+}
+
+} // namespace
+
+State *state() noexcept
+{
+    if (g_phase.load(std::memory_order_acquire) == kReady) [[likely]]
+        return &g_state;
+    return start();
+}
+
+void prepare_process() noexcept
+{
+    static constinit std::atomic<bool> done{false};
+    if (done.exchange(true, std::memory_order_acq_rel))
+        return;
+    pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    // The first backtrace() loads the unwinder with malloc and dlopen; do it here
+    // so that backtraces taken later in signal handlers do not.
+    void *frame[2];
+    backtrace(frame, 2);
+}
+
+Record begin(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
+             uint32_t kind) noexcept
+{
+    State *s = state();
+    if (!s)
+        return {};
+    if ((level >> 24) > s->max_level)
+        return {};
+    size_t bytes = (sizeof(ztr_record_header) + payload + 3) & ~size_t{3};
+    if (bytes > ZTR_RECORD_MAX) {
+        drop(s);
+        return {};
+    }
+    uint16_t slot = catalogue ? catalogue_slot(s, catalogue) : kNoCatalogue;
+    uint32_t words = static_cast<uint32_t>(bytes / 4);
+    ThreadState &th = t_thread;
+    // A handful of rounds: a signal handler may replace the chunk between our
+    // reservation and our claim; each round either succeeds or sees that.
+    for (int round = 0; round < 4; ++round) {
+        uint32_t cur = atomic_add(&th.cursor, words);
+        uint32_t chunk = cur >> 16;
+        uint32_t off = cur & 0xffffu;
+        unsigned char *at = nullptr;
+        if (chunk != 0 && off + words <= kChunkWords) {
+            at = reinterpret_cast<unsigned char *>(chunk_at(s, chunk - 1)) + off * 4;
+        } else {
+            int32_t fresh = claim_chunk(s, th);
+            if (fresh < 0)
+                break;
+            uint32_t next = (static_cast<uint32_t>(fresh) + 1) << 16 | (kFirstRecordWord + words);
+            if (!atomic_cas(&th.cursor, cur + words, next)) {
+                release_chunk(s, static_cast<uint32_t>(fresh));
+                continue;
+            }
+            if (chunk != 0)
+                release_chunk(s, chunk - 1);
+            at = reinterpret_cast<unsigned char *>(chunk_at(s, static_cast<uint32_t>(fresh))) + kFirstRecordWord * 4;
+        }
+        auto *rec = reinterpret_cast<ztr_record_header *>(at);
+        rec->word0 = static_cast<uint32_t>(bytes) | kind << ZTR_REC_KIND_SHIFT;
+        rec->catalogue = slot;
+        rec->index = index;
+        rec->time = now();
+        rec->module = module;
+        rec->indent = th.scope.indent;
+        rec->reserved = 0;
+        rec->level = level;
+        th.scope.last_module = module;
+        th.scope.last_level = level >> 24 | (level & 0xffu) << 8;
+        return {rec, at + sizeof(ztr_record_header)};
+    }
+    drop(s);
+    return {};
+}
+
+void commit(Record r) noexcept
+{
+    atomic_store(&r.hdr->word0, r.hdr->word0 | ZTR_REC_COMMITTED);
+}
+
+Record record_of(void *payload) noexcept
+{
+    auto *p = static_cast<unsigned char *>(payload);
+    return {reinterpret_cast<ztr_record_header *>(p - sizeof(ztr_record_header)), p};
+}
+
+ThreadScope &thread_scope() noexcept
+{
+    return t_thread.scope;
+}
+
+size_t format_u64(char *out, uint64_t v, unsigned base) noexcept
+{
+    char tmp[24];
+    size_t n = 0;
+    do {
+        unsigned d = static_cast<unsigned>(v % base);
+        tmp[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+        v /= base;
+    } while (v && n < sizeof tmp);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = tmp[n - 1 - i];
+    return n;
+}
+
+size_t bounded_copy(char *dst, size_t cap, const char *src) noexcept
+{
+    if (cap == 0)
+        return 0;
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+    return n;
+}
+
+} // namespace ztr

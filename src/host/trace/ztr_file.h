@@ -1,0 +1,129 @@
+/* Layout of a trace file (.ztr), shared by the recorder and ztrace-decode.
+ *
+ * A process records into one file, mapped shared, so that whatever was written
+ * before the process died (abort, SIGKILL) is in the page cache and can be read
+ * afterwards. All fields are little-endian and laid out identically on 32- and
+ * 64-bit builds, so a trace made on the ARM target decodes on the build machine.
+ *
+ *   [0, header_size)                      file header, module, object and catalogue tables
+ *   [header_size + i*chunk_size, ...)     chunk i: chunk header, then records
+ *
+ * Each thread writes into a chunk of its own; a full chunk is replaced by the
+ * next free one in claim order, and when every chunk has been used the oldest
+ * one that no live thread owns is reused. Records are self-delimiting: a word
+ * of zero ends the records of a chunk (chunks are cleared when claimed).
+ */
+#ifndef ZORVO_SRC_HOST_TRACE_ZTR_FILE_H
+#define ZORVO_SRC_HOST_TRACE_ZTR_FILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define ZTR_MAGIC "ZORVOTR1"
+#define ZTR_VERSION 1u
+
+#define ZTR_HEADER_SIZE 65536u
+#define ZTR_CHUNK_SIZE 16384u
+#define ZTR_MAX_MODULES 256u
+#define ZTR_MODULE_NAME 32u
+#define ZTR_MAX_OBJECTS 64u
+#define ZTR_OBJECT_PATH 256u
+#define ZTR_MAX_CATALOGUES 1024u /* a power of two: the table is open-addressed */
+#define ZTR_PROGRAM_PATH 256u
+
+#define ZTR_OFF_MODULES 4096u
+#define ZTR_OFF_OBJECTS 12288u
+#define ZTR_OFF_CATALOGUES 32768u
+
+/* Clock of the record time stamps. */
+#define ZTR_CLOCK_MONOTONIC 0u /* nanoseconds of CLOCK_MONOTONIC */
+#define ZTR_CLOCK_TICKS 1u     /* processor counter ticks, ticks_per_sec apart */
+
+struct ztr_file_header {
+    char magic[8];            /* ZTR_MAGIC, without terminator */
+    uint32_t version;         /* ZTR_VERSION */
+    uint32_t header_size;     /* ZTR_HEADER_SIZE */
+    uint32_t chunk_size;      /* ZTR_CHUNK_SIZE */
+    uint32_t chunk_count;     /* chunks that follow the header */
+    uint32_t pid;
+    uint32_t clock;           /* ZTR_CLOCK_* */
+    uint64_t ticks_per_sec;   /* ZTR_CLOCK_TICKS: calibrated once at start */
+    uint64_t base_time;       /* record time at the moment below */
+    uint64_t base_mono_ns;    /* CLOCK_MONOTONIC at base_time */
+    uint64_t base_real_ns;    /* CLOCK_REALTIME at base_time */
+    uint32_t max_level;       /* highest level recorded (ZTRACE_LEVEL) */
+    uint32_t next_chunk_seq;  /* claims made so far */
+    uint32_t dropped;         /* messages not recorded: no free chunk, or not ready */
+    uint32_t overwritten;     /* messages lost when an old chunk was reused */
+    uint32_t module_count;    /* module slots claimed */
+    uint32_t object_count;    /* object slots claimed */
+    char program[ZTR_PROGRAM_PATH]; /* the executable, NUL-terminated */
+};
+
+/* Module identifier i+1 is slot i; identifier 0 is the unregistered module "". */
+struct ztr_module_slot {
+    char name[ZTR_MODULE_NAME]; /* NUL-terminated; empty while being written */
+};
+
+/* An ELF file that holds message catalogues of this process. */
+struct ztr_object_slot {
+    char path[ZTR_OBJECT_PATH]; /* NUL-terminated; empty while being written */
+};
+
+/* A catalogue seen by the process: records name it by its slot index. */
+struct ztr_catalogue_slot {
+    uint64_t addr;       /* address of the digest in the process; 0 = free slot */
+    uint8_t digest[16];  /* the catalogue's digest, copied from addr */
+    uint32_t object;     /* object slot + 1 of the file that holds it; 0 unknown */
+    uint32_t ready;      /* 1 once digest and object are written */
+};
+
+struct ztr_chunk_header {
+    uint32_t owner;        /* thread id that writes into the chunk; 0 = free */
+    uint32_t tid;          /* thread id of the records */
+    uint64_t seq;          /* claim sequence + 1; 0 while being cleared */
+    uint64_t base_time;    /* record time at claim ... */
+    uint64_t base_mono_ns; /* ... and CLOCK_MONOTONIC at the same moment */
+};
+
+/* Record word 0. */
+#define ZTR_REC_LEN_MASK 0xffffu  /* total record length in bytes, a multiple of 4 */
+#define ZTR_REC_KIND_SHIFT 16
+#define ZTR_REC_KIND_MASK 0xffu
+#define ZTR_REC_COMMITTED 0x80000000u
+
+#define ZTR_KIND_MESSAGE 0u   /* payload: the arguments in signature order */
+#define ZTR_KIND_BACKTRACE 1u /* payload: u32 count, then count u64 addresses */
+
+/* Text arguments: u32 length, then the bytes without terminator. */
+#define ZTR_TEXT_NULL 0xffffffffu /* length of an absent (null) text; no bytes follow */
+#define ZTR_TEXT_MAX 2048u        /* longer texts are cut to this many bytes */
+#define ZTR_BACKTRACE_MAX 64u     /* frames recorded per backtrace */
+
+struct ztr_record_header {
+    uint32_t word0;      /* length | kind << 16 | committed */
+    uint16_t catalogue;  /* catalogue slot */
+    uint16_t index;      /* message index in its catalogue */
+    uint64_t time;       /* in the file's clock */
+    uint16_t module;     /* module identifier */
+    uint8_t indent;      /* backtrace nesting depth */
+    uint8_t reserved;
+    uint32_t level;      /* level word: level << 24 | flags */
+};
+
+#define ZTR_RECORD_MAX (ZTR_CHUNK_SIZE - sizeof(struct ztr_chunk_header))
+
+#ifdef __cplusplus
+static_assert(sizeof(ztr_file_header) == 344, "file header layout");
+static_assert(offsetof(ztr_file_header, ticks_per_sec) == 32, "file header layout");
+static_assert(sizeof(ztr_file_header) <= ZTR_OFF_MODULES, "header fits before the module table");
+static_assert(ZTR_OFF_MODULES + ZTR_MAX_MODULES * sizeof(ztr_module_slot) <= ZTR_OFF_OBJECTS, "module table");
+static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * sizeof(ztr_object_slot) <= ZTR_OFF_CATALOGUES, "object table");
+static_assert(sizeof(ztr_catalogue_slot) == 32, "catalogue slot layout");
+static_assert(ZTR_OFF_CATALOGUES + ZTR_MAX_CATALOGUES * sizeof(ztr_catalogue_slot) <= ZTR_HEADER_SIZE, "catalogue table");
+static_assert((ZTR_MAX_CATALOGUES & (ZTR_MAX_CATALOGUES - 1)) == 0, "open addressing needs a power of two");
+static_assert(sizeof(ztr_chunk_header) == 32, "chunk header layout");
+static_assert(sizeof(ztr_record_header) == 24, "record header layout");
+#endif
+
+#endif
