@@ -343,7 +343,8 @@ def header_text(cat):
     out += [f"#include <{inc}>" for inc in cat.includes]
     out += ["", "#ifdef __cplusplus", 'extern "C" {', "#endif", "",
             f"/* Catalogue {cat.number} '{cat.name}': its digest, in .ztrace_luids_{cat.digest.hex()}. */",
-            f'extern const unsigned char {symbol(cat)}[16] __attribute__((visibility("hidden")));', ""]
+            f'extern const unsigned char {symbol(cat)}[16] __attribute__((visibility("hidden")));',
+            f"#define ZTRACE_CATALOGUE_{cat.name.upper()} {symbol(cat)}", ""]
     for m in cat.messages:
         out.append(f"/* {m.index}, level {m.level}{'/' + str(m.flags) if m.flags else ''}: \"{m.text.replace('*/', '* /')}\" */")
         out.append(emitter(cat, m))

@@ -60,9 +60,11 @@ enum {
  * go out under identifier 0. */
 ZTRACE_API void ztrace_module_init_fn(const char *name, uint16_t *id, uint32_t *word) ZTRACE_NOEXCEPT;
 
-/* The application's own module, named after the program; registered on first use. */
+/* The application's own module, named after the program; registered on first use.
+ * ZT_APPID reads the identifier and registers the module only while it is 0. */
 ZTRACE_API uint16_t ztrace_app_module_id(void) ZTRACE_NOEXCEPT;
-#define ZT_APPID (ztrace_app_module_id())
+ZTRACE_API extern uint16_t ztrace_app_module;
+#define ZT_APPID (ztrace_app_module ? ztrace_app_module : ztrace_app_module_id())
 
 /* Emitters. `catalogue` is the address of the catalogue's digest in its
  * .ztrace_luids_ section; `index` the message index. Digits name the arguments

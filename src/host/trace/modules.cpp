@@ -52,16 +52,19 @@ extern "C" void ztrace_module_init_fn(const char *name, uint16_t *id, uint32_t *
         __atomic_store_n(word, 1u, __ATOMIC_RELEASE);
 }
 
+extern "C" {
+constinit uint16_t ztrace_app_module = 0;
+}
+
 extern "C" uint16_t ztrace_app_module_id(void) noexcept
 {
-    static constinit uint16_t id = 0;
     static constinit uint32_t word = 0;
-    uint16_t v = __atomic_load_n(&id, __ATOMIC_ACQUIRE);
+    uint16_t v = __atomic_load_n(&ztrace_app_module, __ATOMIC_ACQUIRE);
     if (v != 0)
         return v;
     const char *name = program_invocation_short_name && *program_invocation_short_name
                            ? program_invocation_short_name
                            : "app";
-    ztrace_module_init_fn(name, &id, &word);
-    return __atomic_load_n(&id, __ATOMIC_ACQUIRE);
+    ztrace_module_init_fn(name, &ztrace_app_module, &word);
+    return __atomic_load_n(&ztrace_app_module, __ATOMIC_ACQUIRE);
 }

@@ -25,29 +25,18 @@
 extern "C" char *program_invocation_short_name;
 
 namespace ztr {
+
+constinit std::atomic<int> g_phase{kNone};
+constinit State g_state{};
+
 namespace {
 
-constexpr uint32_t kChunkWords = ZTR_CHUNK_SIZE / 4;
-constexpr uint32_t kFirstRecordWord = sizeof(ztr_chunk_header) / 4;
 constexpr unsigned kDefaultSizeMiB = 4;
 constexpr unsigned kDefaultLevel = 6; // information; detail (7) is asked for
 constexpr char kDefaultDir[] = "/tmp/ztrace";
 
-enum Phase : int { kNone, kStarting, kReady, kOff };
-
-constinit std::atomic<int> g_phase{kNone};
-constinit State g_state{};
 // Messages that arrived while another context was setting the file up.
 constinit std::atomic<uint32_t> g_early_drops{0};
-
-// The calling thread's place in the file: (chunk index + 1) << 16 | word offset
-// of the next record; 0 while the thread has no chunk.
-struct ThreadState {
-    uint32_t cursor;
-    uint32_t tid;
-    ThreadScope scope;
-};
-constinit thread_local ThreadState t_thread __attribute__((tls_model("initial-exec"))) = {};
 
 template <class T>
 T atomic_load(const T *p, int order = __ATOMIC_ACQUIRE) noexcept
@@ -216,7 +205,7 @@ State *start() noexcept
 
 ztr_chunk_header *chunk_at(const State *s, uint32_t i) noexcept
 {
-    return reinterpret_cast<ztr_chunk_header *>(s->base + ZTR_HEADER_SIZE + static_cast<size_t>(i) * ZTR_CHUNK_SIZE);
+    return reinterpret_cast<ztr_chunk_header *>(chunk_base(s, i));
 }
 
 bool thread_gone(uint32_t pid, uint32_t tid) noexcept
@@ -290,6 +279,7 @@ void after_fork_in_child() noexcept
     g_state = State{};
     t_thread.cursor = 0;
     t_thread.tid = 0;
+    t_thread.last_catalogue = 0;
     g_phase.store(kNone, std::memory_order_release);
 }
 
@@ -314,8 +304,8 @@ void prepare_process() noexcept
     backtrace(frame, 2);
 }
 
-Record begin(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
-             uint32_t kind) noexcept
+Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
+                  uint32_t kind) noexcept
 {
     State *s = state();
     if (!s)
@@ -327,13 +317,21 @@ Record begin(const void *catalogue, uint16_t index, uint16_t module, uint32_t le
         drop(s);
         return {};
     }
-    uint16_t slot = catalogue ? catalogue_slot(s, catalogue) : kNoCatalogue;
-    uint32_t words = static_cast<uint32_t>(bytes / 4);
     ThreadState &th = t_thread;
+    uint16_t slot = kNoCatalogue;
+    uint64_t last = __atomic_load_n(&th.last_catalogue, __ATOMIC_RELAXED);
+    uint64_t address = reinterpret_cast<uintptr_t>(catalogue);
+    if (catalogue && last >> 16 == address) {
+        slot = static_cast<uint16_t>(last);
+    } else if (catalogue) {
+        slot = catalogue_slot(s, catalogue);
+        __atomic_store_n(&th.last_catalogue, address << 16 | slot, __ATOMIC_RELAXED);
+    }
+    uint32_t words = static_cast<uint32_t>(bytes / 4);
     // A handful of rounds: a signal handler may replace the chunk between our
     // reservation and our claim; each round either succeeds or sees that.
     for (int round = 0; round < 4; ++round) {
-        uint32_t cur = atomic_add(&th.cursor, words);
+        uint32_t cur = thread_add(&th.cursor, words);
         uint32_t chunk = cur >> 16;
         uint32_t off = cur & 0xffffu;
         unsigned char *at = nullptr;
@@ -352,37 +350,10 @@ Record begin(const void *catalogue, uint16_t index, uint16_t module, uint32_t le
                 release_chunk(s, chunk - 1);
             at = reinterpret_cast<unsigned char *>(chunk_at(s, static_cast<uint32_t>(fresh))) + kFirstRecordWord * 4;
         }
-        auto *rec = reinterpret_cast<ztr_record_header *>(at);
-        rec->word0 = static_cast<uint32_t>(bytes) | kind << ZTR_REC_KIND_SHIFT;
-        rec->catalogue = slot;
-        rec->index = index;
-        rec->time = now();
-        rec->module = module;
-        rec->indent = th.scope.indent;
-        rec->reserved = 0;
-        rec->level = level;
-        th.scope.last_module = module;
-        th.scope.last_level = level >> 24 | (level & 0xffu) << 8;
-        return {rec, at + sizeof(ztr_record_header)};
+        return fill_record(at, static_cast<uint32_t>(bytes), kind, slot, index, module, level);
     }
     drop(s);
     return {};
-}
-
-void commit(Record r) noexcept
-{
-    atomic_store(&r.hdr->word0, r.hdr->word0 | ZTR_REC_COMMITTED);
-}
-
-Record record_of(void *payload) noexcept
-{
-    auto *p = static_cast<unsigned char *>(payload);
-    return {reinterpret_cast<ztr_record_header *>(p - sizeof(ztr_record_header)), p};
-}
-
-ThreadScope &thread_scope() noexcept
-{
-    return t_thread.scope;
 }
 
 size_t format_u64(char *out, uint64_t v, unsigned base) noexcept

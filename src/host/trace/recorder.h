@@ -3,8 +3,10 @@
 #ifndef ZORVO_SRC_HOST_TRACE_RECORDER_H
 #define ZORVO_SRC_HOST_TRACE_RECORDER_H
 
+#include "clock.h"
 #include "ztr_file.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,11 +38,23 @@ struct Record {
 
 // Reserves a record with `payload` bytes in the calling thread's chunk; an empty
 // Record when the message is not recorded (level, no space, recording off).
-Record begin(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
-             uint32_t kind) noexcept;
-void commit(Record r) noexcept;
+[[gnu::always_inline]] inline Record begin(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
+                    uint32_t kind) noexcept;
+// The general path of begin(): set-up, a new catalogue, a full chunk.
+Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
+                  uint32_t kind) noexcept;
+
+inline void commit(Record r) noexcept
+{
+    __atomic_store_n(&r.hdr->word0, r.hdr->word0 | ZTR_REC_COMMITTED, __ATOMIC_RELEASE);
+}
+
 // The record whose payload begins at `payload` (from ztrace_emit_reserve).
-Record record_of(void *payload) noexcept;
+inline Record record_of(void *payload) noexcept
+{
+    auto *p = static_cast<unsigned char *>(payload);
+    return {reinterpret_cast<ztr_record_header *>(p - sizeof(ztr_record_header)), p};
+}
 
 // Thread-local backtrace scope and last-message bookkeeping.
 struct ThreadScope {
@@ -49,7 +63,89 @@ struct ThreadScope {
     uint8_t indent;
     uint8_t once;
 };
-ThreadScope &thread_scope() noexcept;
+
+// The calling thread's place in the file.
+struct ThreadState {
+    // (chunk index + 1) << 16 | word offset of the next record; 0: no chunk yet.
+    uint32_t cursor;
+    uint32_t tid;
+    // The catalogue this thread emitted last and its slot, as address << 16 | slot,
+    // in one word so that a signal handler never sees half of an update.
+    uint64_t last_catalogue;
+    ThreadScope scope;
+};
+inline constinit thread_local ThreadState t_thread __attribute__((tls_model("initial-exec"))) = {};
+
+inline ThreadScope &thread_scope() noexcept
+{
+    return t_thread.scope;
+}
+
+enum Phase : int { kNone, kStarting, kReady, kOff };
+extern constinit std::atomic<int> g_phase;
+extern constinit State g_state;
+
+constexpr uint32_t kChunkWords = ZTR_CHUNK_SIZE / 4;
+constexpr uint32_t kFirstRecordWord = sizeof(ztr_chunk_header) / 4;
+
+inline unsigned char *chunk_base(const State *s, uint32_t i) noexcept
+{
+    return s->base + ZTR_HEADER_SIZE + static_cast<size_t>(i) * ZTR_CHUNK_SIZE;
+}
+
+// Adds to a word that only this thread and its signal handlers touch. On x86 a
+// single xadd cannot be split by a signal, so the bus lock is not needed.
+inline uint32_t thread_add(uint32_t *p, uint32_t v) noexcept
+{
+#if defined(__x86_64__)
+    asm volatile("xaddl %0, %1" : "+r"(v), "+m"(*p) : : "memory");
+    return v;
+#else
+    return __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
+#endif
+}
+
+[[gnu::always_inline]] inline Record fill_record(unsigned char *at, uint32_t bytes, uint32_t kind, uint16_t slot, uint16_t index,
+                          uint16_t module, uint32_t level) noexcept
+{
+    auto *rec = reinterpret_cast<ztr_record_header *>(at);
+    rec->word0 = bytes | kind << ZTR_REC_KIND_SHIFT;
+    rec->catalogue = slot;
+    rec->index = index;
+    rec->time = now();
+    rec->module = module;
+    rec->indent = t_thread.scope.indent;
+    rec->reserved = 0;
+    rec->level = level;
+    t_thread.scope.last_module = module;
+    t_thread.scope.last_level = level >> 24 | (level & 0xffu) << 8;
+    return {rec, at + sizeof(ztr_record_header)};
+}
+
+// The common case inline: recording is on, the catalogue is the thread's last
+// one and the record fits in the thread's chunk.
+[[gnu::always_inline]] inline Record begin(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
+                    uint32_t kind) noexcept
+{
+    uint64_t last = __atomic_load_n(&t_thread.last_catalogue, __ATOMIC_RELAXED);
+    if (g_phase.load(std::memory_order_acquire) != kReady || !catalogue ||
+        last >> 16 != reinterpret_cast<uintptr_t>(catalogue)) [[unlikely]]
+        return begin_slow(catalogue, index, module, level, payload, kind);
+    const State *s = &g_state;
+    if ((level >> 24) > s->max_level)
+        return {};
+    uint32_t bytes = static_cast<uint32_t>((sizeof(ztr_record_header) + payload + 3) & ~size_t{3});
+    uint32_t words = bytes / 4;
+    if (bytes <= ZTR_RECORD_MAX) [[likely]] {
+        uint32_t cur = thread_add(&t_thread.cursor, words);
+        uint32_t chunk = cur >> 16;
+        uint32_t off = cur & 0xffffu;
+        if (chunk != 0 && off + words <= kChunkWords) [[likely]]
+            return fill_record(chunk_base(s, chunk - 1) + off * 4, bytes, kind, static_cast<uint16_t>(last), index,
+                               module, level);
+    }
+    return begin_slow(catalogue, index, module, level, payload, kind);
+}
 
 // Catalogue slot of a catalogue digest address, registering it on first sight.
 uint16_t catalogue_slot(State *s, const void *catalogue) noexcept;
