@@ -11,7 +11,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# The emulator takes the armhf run-time from the multiarch packages under /: the
+# cross toolchain's own copy of glibc may be an older build than the armhf
+# libraries the tests link (libstdc++, gtest), and mixing the two crashes.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
 # backtrace() needs unwind tables on ARM.
 set(CMAKE_C_FLAGS_INIT "-funwind-tables")
 set(CMAKE_CXX_FLAGS_INIT "-funwind-tables")

@@ -312,7 +312,7 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
         return {};
     if ((level >> 24) > s->max_level)
         return {};
-    size_t bytes = (sizeof(ztr_record_header) + payload + 3) & ~size_t{3};
+    size_t bytes = record_size(payload);
     if (bytes > ZTR_RECORD_MAX) {
         drop(s);
         return {};

@@ -88,6 +88,12 @@ extern constinit State g_state;
 constexpr uint32_t kChunkWords = ZTR_CHUNK_SIZE / 4;
 constexpr uint32_t kFirstRecordWord = sizeof(ztr_chunk_header) / 4;
 
+// Records keep 8-byte alignment, which their 64-bit time stamp needs.
+constexpr size_t record_size(size_t payload) noexcept
+{
+    return (sizeof(ztr_record_header) + payload + 7) & ~size_t{7};
+}
+
 inline unsigned char *chunk_base(const State *s, uint32_t i) noexcept
 {
     return s->base + ZTR_HEADER_SIZE + static_cast<size_t>(i) * ZTR_CHUNK_SIZE;
@@ -134,7 +140,7 @@ inline uint32_t thread_add(uint32_t *p, uint32_t v) noexcept
     const State *s = &g_state;
     if ((level >> 24) > s->max_level)
         return {};
-    uint32_t bytes = static_cast<uint32_t>((sizeof(ztr_record_header) + payload + 3) & ~size_t{3});
+    uint32_t bytes = static_cast<uint32_t>(record_size(payload));
     uint32_t words = bytes / 4;
     if (bytes <= ZTR_RECORD_MAX) [[likely]] {
         uint32_t cur = thread_add(&t_thread.cursor, words);

@@ -87,7 +87,7 @@ struct ztr_chunk_header {
 };
 
 /* Record word 0. */
-#define ZTR_REC_LEN_MASK 0xffffu  /* total record length in bytes, a multiple of 4 */
+#define ZTR_REC_LEN_MASK 0xffffu  /* total record length in bytes, a multiple of 8 */
 #define ZTR_REC_KIND_SHIFT 16
 #define ZTR_REC_KIND_MASK 0xffu
 #define ZTR_REC_COMMITTED 0x80000000u
