@@ -64,7 +64,17 @@ ZTRACE_API void ztrace_module_init_fn(const char *name, uint16_t *id, uint32_t *
  * ZT_APPID reads the identifier and registers the module only while it is 0. */
 ZTRACE_API uint16_t ztrace_app_module_id(void) ZTRACE_NOEXCEPT;
 ZTRACE_API extern uint16_t ztrace_app_module;
-#define ZT_APPID (ztrace_app_module ? ztrace_app_module : ztrace_app_module_id())
+#ifdef __cplusplus
+inline
+#else
+static inline
+#endif
+uint16_t ztrace_app_id(void) ZTRACE_NOEXCEPT
+{
+    uint16_t id = __atomic_load_n(&ztrace_app_module, __ATOMIC_RELAXED);
+    return id ? id : ztrace_app_module_id();
+}
+#define ZT_APPID (ztrace_app_id())
 
 /* Emitters. `catalogue` is the address of the catalogue's digest in its
  * .ztrace_luids_ section; `index` the message index. Digits name the arguments

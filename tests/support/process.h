@@ -33,15 +33,15 @@ struct ToolResult {
 };
 
 // Runs a program of the build with arguments, through the emulator of a cross
-// build (ZORVO_TEST_EMULATOR), and captures standard output and error.
+// build (ZORVO_TEST_EMULATOR, set at compile time), and captures its output.
 inline ToolResult run_tool(const std::string &program, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv;
-    if (const char *emu = getenv("ZORVO_TEST_EMULATOR"); emu && *emu) {
-        std::istringstream words(emu);
-        for (std::string w; words >> w;)
-            argv.push_back(w);
-    }
+#ifdef ZORVO_TEST_EMULATOR
+    std::istringstream words(ZORVO_TEST_EMULATOR);
+    for (std::string w; words >> w;)
+        argv.push_back(w);
+#endif
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
 

@@ -103,12 +103,12 @@ uint32_t object_index(State *s, const char *path) noexcept
     ztr_object_slot *objects = object_table(s);
     uint32_t n = __atomic_load_n(&s->hdr->object_count, __ATOMIC_ACQUIRE);
     for (uint32_t i = 0; i < n && i < ZTR_MAX_OBJECTS; ++i)
-        if (strncmp(objects[i].path, path, ZTR_OBJECT_PATH) == 0)
+        if (name_published(objects[i].path) && strncmp(objects[i].path, path, ZTR_OBJECT_PATH) == 0)
             return i + 1;
     uint32_t i = __atomic_fetch_add(&s->hdr->object_count, 1u, __ATOMIC_ACQ_REL);
     if (i >= ZTR_MAX_OBJECTS)
         return 0;
-    bounded_copy(objects[i].path, ZTR_OBJECT_PATH, path);
+    publish_name(objects[i].path, ZTR_OBJECT_PATH, path);
     return i + 1;
 }
 
@@ -116,7 +116,7 @@ void describe(State *s, ztr_catalogue_slot *slot, const void *catalogue) noexcep
 {
     memcpy(slot->digest, catalogue, sizeof slot->digest);
     char path[ZTR_OBJECT_PATH];
-    if (object_path_of(slot->addr, path, sizeof path))
+    if (object_path_of(reinterpret_cast<uintptr_t>(catalogue), path, sizeof path))
         slot->object = object_index(s, path);
     __atomic_store_n(&slot->ready, 1u, __ATOMIC_RELEASE);
 }

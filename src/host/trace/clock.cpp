@@ -1,5 +1,7 @@
 #include "clock.h"
 
+#include <cstdint>
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -37,6 +39,22 @@ uint64_t measure_tsc_rate() noexcept
 
 } // namespace
 
+bool time_pair(uint64_t *time, uint64_t *mono_ns) noexcept
+{
+    uint64_t best = UINT64_MAX;
+    for (int round = 0; round < 4 && best > 20000; ++round) {
+        uint64_t m0 = monotonic_ns();
+        uint64_t t = now();
+        uint64_t m1 = monotonic_ns();
+        if (m1 - m0 < best) {
+            best = m1 - m0;
+            *time = t;
+            *mono_ns = m0 + (m1 - m0) / 2;
+        }
+    }
+    return best <= 20000;
+}
+
 void calibrate_clock(ztr_file_header *hdr) noexcept
 {
     hdr->clock = ZTR_CLOCK_MONOTONIC;
@@ -51,9 +69,8 @@ void calibrate_clock(ztr_file_header *hdr) noexcept
         }
     }
 #endif
-    hdr->base_mono_ns = monotonic_ns();
-    hdr->base_time = now();
-    hdr->base_real_ns = realtime_ns();
+    time_pair(&hdr->base_time, &hdr->base_mono_ns);
+    hdr->base_real_ns = realtime_ns() - (monotonic_ns() - hdr->base_mono_ns);
 }
 
 } // namespace ztr

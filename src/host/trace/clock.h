@@ -39,6 +39,10 @@ inline uint64_t now() noexcept
     return monotonic_ns();
 }
 
+// A record time and CLOCK_MONOTONIC read at one moment. A pair that something
+// (a signal handler) split is read again; true when the two are within 20 us.
+bool time_pair(uint64_t *time, uint64_t *mono_ns) noexcept;
+
 // Chooses the clock, measures the counter's rate and fills the header's clock fields.
 void calibrate_clock(ztr_file_header *hdr) noexcept;
 

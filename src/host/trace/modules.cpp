@@ -22,12 +22,14 @@ uint16_t module_id(State *s, const char *name) noexcept
     ztr_module_slot *modules = module_table(s);
     uint32_t n = __atomic_load_n(&s->hdr->module_count, __ATOMIC_ACQUIRE);
     for (uint32_t i = 0; i < n && i < ZTR_MAX_MODULES; ++i)
-        if (strncmp(modules[i].name, name, ZTR_MODULE_NAME - 1) == 0)
+        if (name_published(modules[i].name) && strncmp(modules[i].name, name, ZTR_MODULE_NAME - 1) == 0)
             return static_cast<uint16_t>(i + 1);
     uint32_t i = __atomic_fetch_add(&s->hdr->module_count, 1u, __ATOMIC_ACQ_REL);
     if (i >= ZTR_MAX_MODULES)
         return 0;
-    bounded_copy(modules[i].name, ZTR_MODULE_NAME, name);
+    // Two threads that register one new name at once may both get a slot;
+    // both identifiers then carry the name.
+    publish_name(modules[i].name, ZTR_MODULE_NAME, name);
     return static_cast<uint16_t>(i + 1);
 }
 
@@ -36,7 +38,7 @@ uint16_t module_id(State *s, const char *name) noexcept
 
 extern "C" void ztrace_module_init_fn(const char *name, uint16_t *id, uint32_t *word) noexcept
 {
-    if (!name || !id || __atomic_load_n(id, __ATOMIC_ACQUIRE) != 0)
+    if (!name || !*name || !id || __atomic_load_n(id, __ATOMIC_ACQUIRE) != 0)
         return;
     ztr::prepare_process();
     ztr::State *s = ztr::state();

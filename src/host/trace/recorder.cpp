@@ -17,6 +17,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,8 +27,7 @@ extern "C" char *program_invocation_short_name;
 
 namespace ztr {
 
-constinit std::atomic<int> g_phase{kNone};
-constinit State g_state{};
+constinit std::atomic<Live *> g_live{nullptr};
 
 namespace {
 
@@ -35,8 +35,6 @@ constexpr unsigned kDefaultSizeMiB = 4;
 constexpr unsigned kDefaultLevel = 6; // information; detail (7) is asked for
 constexpr char kDefaultDir[] = "/tmp/ztrace";
 
-// Messages that arrived while another context was setting the file up.
-constinit std::atomic<uint32_t> g_early_drops{0};
 
 template <class T>
 T atomic_load(const T *p, int order = __ATOMIC_ACQUIRE) noexcept
@@ -162,18 +160,53 @@ void fill_header(State *s) noexcept
     h->program[n > 0 ? n : 0] = '\0';
 }
 
-// Sets up the process's trace file. Runs once per process (and again in a
-// forked child); other contexts drop their messages meanwhile.
+// The process's Live page, mapped on first use.
+Live *live() noexcept
+{
+    Live *l = g_live.load(std::memory_order_acquire);
+    if (l)
+        return l;
+    static_assert(sizeof(Live) <= 4096, "Live fits in a page");
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return nullptr;
+    madvise(page, 4096, MADV_WIPEONFORK); // where unsupported, the fork handler resets it
+    Live *mine = static_cast<Live *>(page);
+    if (g_live.compare_exchange_strong(l, mine, std::memory_order_acq_rel))
+        return mine;
+    munmap(page, 4096);
+    return l;
+}
+
+// Sets up the process's trace file, once per process (and again in a forked
+// child). Other threads wait for it; signal handlers that interrupt the
+// setting-up thread cannot, and drop their messages.
 State *start() noexcept
 {
-    int expected = kNone;
-    if (!g_phase.compare_exchange_strong(expected, kStarting, std::memory_order_acq_rel)) {
-        if (expected == kReady)
-            return &g_state;
-        if (expected == kStarting)
-            g_early_drops.fetch_add(1, std::memory_order_relaxed);
+    Live *l = live();
+    if (!l)
         return nullptr;
+    uint32_t me = current_tid();
+    for (;;) {
+        int phase = l->phase.load(std::memory_order_acquire);
+        if (phase == kReady)
+            return &l->state;
+        if (phase == kOff)
+            return nullptr;
+        uint32_t owner = 0;
+        if (l->starter.compare_exchange_strong(owner, me, std::memory_order_acq_rel))
+            break;
+        if (owner == me) {
+            l->early_drops.fetch_add(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        sched_yield();
     }
+    // In a forked child this thread's place still points into the parent's file.
+    t_thread.cursor = 0;
+    t_thread.tid = me;
+    t_thread.last_catalogue = 0;
+
     State s{};
     s.pid = static_cast<uint32_t>(getpid());
     s.max_level = env_number("ZTRACE_LEVEL", kDefaultLevel, 0, 7);
@@ -191,16 +224,16 @@ State *start() noexcept
         close(fd);
     }
     if (map == MAP_FAILED) {
-        g_phase.store(kOff, std::memory_order_release);
+        l->phase.store(kOff, std::memory_order_release);
         return nullptr;
     }
     s.base = static_cast<unsigned char *>(map);
     s.hdr = reinterpret_cast<ztr_file_header *>(s.base);
     fill_header(&s);
-    atomic_store(&s.hdr->dropped, g_early_drops.exchange(0, std::memory_order_relaxed));
-    g_state = s;
-    g_phase.store(kReady, std::memory_order_release);
-    return &g_state;
+    atomic_store(&s.hdr->dropped, l->early_drops.exchange(0, std::memory_order_relaxed));
+    l->state = s;
+    l->phase.store(kReady, std::memory_order_release);
+    return &l->state;
 }
 
 ztr_chunk_header *chunk_at(const State *s, uint32_t i) noexcept
@@ -253,8 +286,12 @@ int32_t claim_chunk(State *s, ThreadState &th) noexcept
             memset(reinterpret_cast<unsigned char *>(c) + sizeof *c, 0, ZTR_CHUNK_SIZE - sizeof *c);
         }
         c->tid = th.tid;
-        c->base_mono_ns = monotonic_ns();
-        c->base_time = now();
+        // The chunk's own time base keeps long traces free of calibration
+        // drift; a base that could not be read cleanly falls back to the file's.
+        if (!time_pair(&c->base_time, &c->base_mono_ns)) {
+            c->base_time = h->base_time;
+            c->base_mono_ns = h->base_mono_ns;
+        }
         atomic_store(&c->seq, static_cast<uint64_t>(seq) + 1);
         return static_cast<int32_t>(i);
     }
@@ -272,23 +309,27 @@ void drop(State *s) noexcept
 }
 
 // In a forked child the parent's file is not ours: start afresh on next use.
+// (The Live page is already zero where the kernel wipes it on fork.)
 void after_fork_in_child() noexcept
 {
-    if (g_phase.load(std::memory_order_acquire) == kReady)
-        munmap(g_state.base, g_state.size);
-    g_state = State{};
+    Live *l = g_live.load(std::memory_order_acquire);
+    if (!l)
+        return;
+    l->phase.store(kNone, std::memory_order_relaxed);
+    l->starter.store(0, std::memory_order_relaxed);
+    l->early_drops.store(0, std::memory_order_relaxed);
+    l->state = State{};
     t_thread.cursor = 0;
     t_thread.tid = 0;
     t_thread.last_catalogue = 0;
-    g_phase.store(kNone, std::memory_order_release);
 }
 
 } // namespace
 
 State *state() noexcept
 {
-    if (g_phase.load(std::memory_order_acquire) == kReady) [[likely]]
-        return &g_state;
+    if (State *s = ready_state()) [[likely]]
+        return s;
     return start();
 }
 
@@ -378,6 +419,18 @@ size_t bounded_copy(char *dst, size_t cap, const char *src) noexcept
     memcpy(dst, src, n);
     dst[n] = '\0';
     return n;
+}
+
+} // namespace ztr
+
+namespace ztr {
+
+void publish_name(char *dst, size_t cap, const char *src) noexcept
+{
+    if (cap < 2 || !src[0])
+        return;
+    bounded_copy(dst + 1, cap - 1, src + 1);
+    __atomic_store_n(dst, src[0], __ATOMIC_RELEASE);
 }
 
 } // namespace ztr

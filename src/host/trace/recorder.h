@@ -81,9 +81,24 @@ inline ThreadScope &thread_scope() noexcept
     return t_thread.scope;
 }
 
-enum Phase : int { kNone, kStarting, kReady, kOff };
-extern constinit std::atomic<int> g_phase;
-extern constinit State g_state;
+enum Phase : int { kNone, kReady, kOff };
+
+// The recorder's process state, in a private page that a forked child gets
+// zero-filled (MADV_WIPEONFORK): the child then sets up a file of its own
+// instead of writing into its parent's.
+struct Live {
+    std::atomic<int> phase;
+    std::atomic<uint32_t> starter;     // thread that sets the file up; 0 before
+    std::atomic<uint32_t> early_drops; // messages of its signal handlers meanwhile
+    State state;
+};
+extern constinit std::atomic<Live *> g_live;
+
+inline State *ready_state() noexcept
+{
+    Live *l = g_live.load(std::memory_order_acquire);
+    return l && l->phase.load(std::memory_order_acquire) == kReady ? &l->state : nullptr;
+}
 
 constexpr uint32_t kChunkWords = ZTR_CHUNK_SIZE / 4;
 constexpr uint32_t kFirstRecordWord = sizeof(ztr_chunk_header) / 4;
@@ -134,10 +149,9 @@ inline uint32_t thread_add(uint32_t *p, uint32_t v) noexcept
                     uint32_t kind) noexcept
 {
     uint64_t last = __atomic_load_n(&t_thread.last_catalogue, __ATOMIC_RELAXED);
-    if (g_phase.load(std::memory_order_acquire) != kReady || !catalogue ||
-        last >> 16 != reinterpret_cast<uintptr_t>(catalogue)) [[unlikely]]
+    const State *s = ready_state();
+    if (!s || !catalogue || last >> 16 != reinterpret_cast<uintptr_t>(catalogue)) [[unlikely]]
         return begin_slow(catalogue, index, module, level, payload, kind);
-    const State *s = &g_state;
     if ((level >> 24) > s->max_level)
         return {};
     uint32_t bytes = static_cast<uint32_t>(record_size(payload));
@@ -160,6 +174,15 @@ constexpr uint16_t kNoCatalogue = 0xffff;
 // Async-signal-safe helpers.
 size_t format_u64(char *out, uint64_t v, unsigned base) noexcept; // no terminator
 size_t bounded_copy(char *dst, size_t cap, const char *src) noexcept; // always terminates
+
+// Names in the file's tables are written by one thread and read by others: the
+// first byte is stored last, with release, and a reader that sees it non-zero
+// (with acquire) sees the whole name. An empty name is never published.
+void publish_name(char *dst, size_t cap, const char *src) noexcept;
+inline bool name_published(const char *name) noexcept
+{
+    return __atomic_load_n(name, __ATOMIC_ACQUIRE) != '\0';
+}
 
 } // namespace ztr
 

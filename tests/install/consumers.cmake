@@ -1,0 +1,38 @@
+# Installs the build into a fresh prefix and builds two consumers against it.
+file(REMOVE_RECURSE ${WORK})
+set(prefix ${WORK}/prefix)
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+foreach(f lib/libzorvo.so.1 lib/libztrace.so.1 lib/libztalloc.so.1 lib/libzerrlog.so.1 lib/libztime.so.1 include/zorvo/ztrace.h lib/pkgconfig/zorvo.pc
+          lib/cmake/zorvo/zorvoConfig.cmake bin/ztrace-decode share/zorvo/ztrace-gen.py)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
+
+# pkg-config
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+run(pkg-config --cflags --libs zorvo)
+string(STRIP "${last_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${CC} -std=c11 -Wall -Werror ${SOURCE}/examples/installed/plain.c ${flags} -o ${WORK}/plain)
+run(${WORK}/plain)
+
+# find_package, with a catalogue of the consumer's own
+run(${CMAKE_COMMAND} -S ${SOURCE}/examples/installed -B ${WORK}/consumer -G Ninja -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${WORK}/consumer)
+set(ENV{ZTRACE_FILE} ${WORK}/consumer.ztr)
+run(${WORK}/consumer/consumer)
+run(${prefix}/bin/ztrace-decode --json ${WORK}/consumer.ztr)
+if(NOT last_output MATCHES "\"text\":\"hello from [^\"]*consumer, pid [0-9]+\"")
+  message(FATAL_ERROR "the consumer's message did not decode:\n${last_output}")
+endif()
+message(STATUS "installed tree works with pkg-config and find_package")

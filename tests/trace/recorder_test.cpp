@@ -1,0 +1,549 @@
+// The recorder end to end: a child process records, ztrace-decode reads the file.
+#include "process.h"
+#include "ztrace_rt.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// One decoded message: the JSON fields the tests look at.
+struct Decoded {
+    std::string json;
+    std::string text;
+    std::string module;
+    long long level = -1;
+    long long flags = -1;
+    long long tid = -1;
+    long long index = -1;
+};
+
+std::string json_string(const std::string &line, const std::string &key)
+{
+    std::string k = "\"" + key + "\":\"";
+    size_t at = line.find(k);
+    if (at == std::string::npos)
+        return "<missing>";
+    std::string v;
+    for (size_t i = at + k.size(); i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+            char e = line[++i];
+            v += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        } else {
+            v += line[i];
+        }
+    }
+    return v;
+}
+
+long long json_number(const std::string &line, const std::string &key)
+{
+    std::string k = "\"" + key + "\":";
+    size_t at = line.find(k);
+    return at == std::string::npos ? -999 : strtoll(line.c_str() + at + k.size(), nullptr, 10);
+}
+
+class Recorder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ztrace-test-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        file_ = dir_ + "/trace.ztr";
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)!system(cmd.c_str());
+    }
+
+    // Runs `body` in a child that records into this test's file.
+    int record(const std::function<void()> &body, const std::map<std::string, std::string> &env = {})
+    {
+        return ztest::run_in_child([&] {
+            setenv("ZTRACE_FILE", file_.c_str(), 1);
+            for (auto &[k, v] : env)
+                setenv(k.c_str(), v.c_str(), 1);
+            body();
+        });
+    }
+
+    ztest::ToolResult decode(std::vector<std::string> args = {})
+    {
+        args.push_back(file_);
+        return ztest::run_tool(ZTRACE_DECODE, args);
+    }
+
+    std::vector<Decoded> messages()
+    {
+        ztest::ToolResult r = decode({"--json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<Decoded> out;
+        for (auto &line : ztest::lines_of(r.out)) {
+            Decoded d;
+            d.json = line;
+            d.text = json_string(line, "text");
+            d.module = json_string(line, "module");
+            d.level = json_number(line, "level");
+            d.flags = json_number(line, "flags");
+            d.tid = json_number(line, "tid");
+            d.index = json_number(line, "index");
+            out.push_back(d);
+        }
+        return out;
+    }
+
+    std::vector<std::string> texts()
+    {
+        std::vector<std::string> out;
+        for (auto &m : messages())
+            out.push_back(m.text);
+        return out;
+    }
+
+    std::string dir_;
+    std::string file_;
+};
+
+void emit_every_argument_list()
+{
+    zt_rt_NONE();
+    zt_rt_TEXT("alpha");
+    zt_rt_TEXT_NUM("beta", 7u);
+    zt_rt_NUM_TEXT(-3, "gamma");
+    zt_rt_NUM_NUM(-1, 0xbeef);
+    zt_rt_TEXT_TEXT_NUM("one", "two", 3u);
+    zt_rt_TEXT_TEXT("key", "value");
+    zt_rt_TNTN("a", 1u, "b", 2u);
+    zt_rt_TNT("x", 9u, "y");
+    zt_rt_NUM(4294967295u);
+    const char *line = "show interfaces brief";
+    zt_rt_COUNTED(5, 15, 10, line + 5);
+    zt_rt_NNN(10u, 0u, 1u);
+    zt_rt_WIDE_NUM(UINT64_C(0x123456789abc), 5u);
+    zt_rt_WIDE(INT64_C(-5000000000));
+    zt_rt_PERCENT('z');
+}
+
+const std::vector<std::string> kEveryArgumentList = {
+    "no arguments",
+    "text alpha",
+    "text beta number 7",
+    "number -3 text gamma",
+    "-1 and beef",
+    "one two 3",
+    "key=value",
+    "a 1 b 2",
+    "x 9 y",
+    "number 4294967295",
+    "start: 5 end: 15 substr: [interfaces]",
+    "10.0.1",
+    "20015998343868 5",
+    "-5000000000",
+    "100% of z",
+};
+
+TEST_F(Recorder, EveryArgumentListSurvivesAbort)
+{
+    int status = record([] {
+        emit_every_argument_list();
+        zt_rt_FATAL("ending");
+        abort();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+
+    std::vector<std::string> expected = kEveryArgumentList;
+    expected.push_back("fatal ending");
+    EXPECT_EQ(texts(), expected);
+}
+
+TEST_F(Recorder, MessagesSurviveSigkill)
+{
+    int status = record([] {
+        emit_every_argument_list();
+        raise(SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(texts(), kEveryArgumentList);
+}
+
+TEST_F(Recorder, TextMode)
+{
+    ASSERT_EQ(record([] { zt_rt_TEXT_NUM("beta", 7u); }), 0);
+    ztest::ToolResult r = decode();
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = ztest::lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_NE(lines[0].find("text beta number 7"), std::string::npos) << lines[0];
+}
+
+TEST_F(Recorder, JsonCarriesIdentityOfEachMessage)
+{
+    ASSERT_EQ(record([] {
+                  zt_rt_ERROR(1u);
+                  zt_rt_STALL(2u);
+              }),
+              0);
+    auto m = messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].module, "trace_recorder_test");
+    EXPECT_EQ(m[0].level, 3);
+    EXPECT_EQ(m[0].flags, 0);
+    EXPECT_EQ(m[0].index, 15);
+    EXPECT_EQ(json_number(m[0].json, "catalogue"), 9);
+    EXPECT_EQ(m[1].flags, 4);
+    EXPECT_GT(json_number(m[0].json, "ts_ns"), 1600000000LL * 1000000000LL);
+    EXPECT_GT(json_number(m[0].json, "pid"), 0);
+    EXPECT_LE(json_number(m[0].json, "ts_ns"), json_number(m[1].json, "ts_ns"));
+}
+
+TEST_F(Recorder, NullTextIsRecordedAsAbsent)
+{
+    ASSERT_EQ(record([] {
+                  zt_rt_TEXT(nullptr);
+                  zt_rt_TEXT_TEXT(nullptr, "v");
+              }),
+              0);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"text (null)", "(null)=v"}));
+}
+
+TEST_F(Recorder, LongTextIsCut)
+{
+    ASSERT_EQ(record([] {
+                  std::string big(5000, 'q');
+                  zt_rt_TEXT(big.c_str());
+              }),
+              0);
+    auto t = texts();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0], "text " + std::string(ZTRACE_TEXT_MAX, 'q'));
+}
+
+TEST_F(Recorder, LevelFilter)
+{
+    struct Case {
+        const char *level;
+        std::vector<std::string> kept;
+    };
+    for (const Case &c : {Case{nullptr, {"fatal f", "error 3", "number 6"}},
+                          Case{"7", {"fatal f", "error 3", "number 6", "detail 7"}},
+                          Case{"3", {"fatal f", "error 3"}},
+                          Case{"0", {"fatal f"}},
+                          Case{"9", {"fatal f", "error 3", "number 6"}}, // out of range: default
+                          Case{"x", {"fatal f", "error 3", "number 6"}}}) {
+        std::map<std::string, std::string> env;
+        if (c.level)
+            env["ZTRACE_LEVEL"] = c.level;
+        ASSERT_EQ(record(
+                      [] {
+                          zt_rt_FATAL("f");
+                          zt_rt_ERROR(3u);
+                          zt_rt_NUM(6u);
+                          zt_rt_DETAIL(7u);
+                      },
+                      env),
+                  0);
+        EXPECT_EQ(texts(), c.kept) << "ZTRACE_LEVEL=" << (c.level ? c.level : "(unset)");
+    }
+}
+
+TEST_F(Recorder, ThreadsRecordEveryMessageInOrder)
+{
+    constexpr unsigned kThreads = 8, kEach = 5000;
+    ASSERT_EQ(record(
+                  [] {
+                      std::vector<std::thread> threads;
+                      for (unsigned t = 0; t < kThreads; ++t)
+                          threads.emplace_back([t] {
+                              for (unsigned i = 0; i < kEach; ++i)
+                                  zt_rt_SEQ(t, i);
+                          });
+                      for (auto &th : threads)
+                          th.join();
+                  },
+                  {{"ZTRACE_SIZE", "16"}}),
+              0);
+    std::map<unsigned, unsigned> next; // thread -> next message number
+    std::map<unsigned, long long> tid_of;
+    size_t total = 0;
+    for (auto &m : messages()) {
+        unsigned t = 0, i = 0;
+        ASSERT_EQ(sscanf(m.text.c_str(), "thread %u message %u", &t, &i), 2) << m.text;
+        EXPECT_EQ(i, next[t]) << "thread " << t;
+        next[t] = i + 1;
+        if (tid_of.count(t)) {
+            EXPECT_EQ(tid_of[t], m.tid);
+        }
+        tid_of[t] = m.tid;
+        ++total;
+    }
+    EXPECT_EQ(total, size_t{kThreads} * kEach);
+    std::set<long long> tids;
+    for (auto &[t, tid] : tid_of)
+        tids.insert(tid);
+    EXPECT_EQ(tids.size(), kThreads);
+}
+
+TEST_F(Recorder, FullSpaceReusesOldestChunksAndCountsTheLoss)
+{
+    constexpr unsigned kCount = 200000; // far more than 1 MiB holds
+    ASSERT_EQ(record([] {
+                  for (unsigned i = 0; i < kCount; ++i)
+                      zt_rt_NUM(i);
+              }),
+              0);
+    ztest::ToolResult r = decode({"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = ztest::lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    // The newest messages are kept, without a gap, up to the last one.
+    unsigned first = 0, last = 0;
+    sscanf(json_string(lines.front(), "text").c_str(), "number %u", &first);
+    sscanf(json_string(lines.back(), "text").c_str(), "number %u", &last);
+    EXPECT_EQ(last, kCount - 1);
+    EXPECT_EQ(lines.size(), size_t{last - first + 1});
+    // What is gone is reported.
+    EXPECT_NE(r.err.find(std::to_string(first)), std::string::npos) << r.err;
+}
+
+// A signal handler that emits while the interrupted code is emitting too.
+std::atomic<unsigned> g_in_handler{0};
+void emit_in_handler(int)
+{
+    zt_rt_TEXT_NUM("handler", g_in_handler.fetch_add(1));
+}
+
+TEST_F(Recorder, SignalHandlerEmitsDuringEmit)
+{
+    // The main thread emits until the handler has run often enough (bounded,
+    // since sanitizers and emulators deliver signals slowly).
+    constexpr unsigned kMain = 20000, kMax = 400000, kWanted = 50;
+    int status = record(
+        [] {
+            // Set the file up first: handlers that interrupt the set-up itself drop.
+            zt_rt_TEXT_NUM("main", 0u);
+            struct sigaction sa = {};
+            sa.sa_handler = emit_in_handler;
+            sigaction(SIGUSR1, &sa, nullptr);
+            pthread_t main_thread = pthread_self();
+            std::atomic<bool> stop{false};
+            std::thread pest([&] {
+                while (!stop.load()) {
+                    pthread_kill(main_thread, SIGUSR1);
+                    sched_yield();
+                }
+            });
+            unsigned i = 1;
+            for (; i < kMain || (g_in_handler.load() < kWanted && i < kMax); ++i)
+                zt_rt_TEXT_NUM("main", i);
+            stop = true;
+            pest.join();
+            zt_rt_TEXT_NUM("emitted", i);
+            zt_rt_TEXT_NUM("handled", g_in_handler.load());
+        },
+        {{"ZTRACE_SIZE", "64"}});
+    ASSERT_EQ(status, 0);
+    std::map<std::string, unsigned> total;
+    unsigned main_next = 0;
+    std::set<unsigned> handled; // handlers may run nested under sanitizers: no order
+    for (auto &m : messages()) {
+        char who[16] = {};
+        unsigned n = 0;
+        ASSERT_EQ(sscanf(m.text.c_str(), "text %15s number %u", who, &n), 2) << m.text;
+        std::string w = who;
+        if (w == "emitted" || w == "handled") {
+            total[w] = n;
+        } else if (w == "main") {
+            EXPECT_EQ(n, main_next) << m.json; // nothing lost, nothing torn
+            main_next = n + 1;
+        } else {
+            EXPECT_TRUE(handled.insert(n).second) << "handler message " << n << " twice";
+        }
+    }
+    EXPECT_EQ(main_next, total["emitted"]);
+    EXPECT_EQ(handled.size(), total["handled"]);
+    EXPECT_GT(total["handled"], 0u);
+    if (!handled.empty()) {
+        EXPECT_EQ(*handled.rbegin() + 1, total["handled"]);
+    }
+}
+
+TEST_F(Recorder, ForkedChildRecordsIntoItsOwnFile)
+{
+    std::string child_file;
+    int status = ztest::run_in_child([&] {
+        setenv("ZTRACE_DIR", dir_.c_str(), 1);
+        unsetenv("ZTRACE_FILE");
+        zt_rt_TEXT("parent before fork");
+        pid_t child = fork();
+        if (child == 0) {
+            zt_rt_TEXT("child");
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+        zt_rt_TEXT("parent after fork");
+        // Tell the test where the files are: the names carry the pids.
+        std::string names = std::to_string(getpid()) + " " + std::to_string(child);
+        FILE *f = fopen((dir_ + "/pids").c_str(), "w");
+        fputs(names.c_str(), f);
+        fclose(f);
+    });
+    ASSERT_EQ(status, 0);
+    long parent = 0, child = 0;
+    FILE *f = fopen((dir_ + "/pids").c_str(), "r");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(fscanf(f, "%ld %ld", &parent, &child), 2);
+    fclose(f);
+    auto texts_of = [&](long pid) {
+        file_ = dir_ + "/trace_recorder_test." + std::to_string(pid) + ".ztr";
+        return texts();
+    };
+    EXPECT_EQ(texts_of(parent), (std::vector<std::string>{"text parent before fork", "text parent after fork"}));
+    EXPECT_EQ(texts_of(child), (std::vector<std::string>{"text child"}));
+}
+
+TEST_F(Recorder, DefaultFileNameAndMissingDirectory)
+{
+    std::string nested = dir_ + "/a/b";
+    ASSERT_EQ(ztest::run_in_child([&] {
+                  unsetenv("ZTRACE_FILE");
+                  setenv("ZTRACE_DIR", nested.c_str(), 1);
+                  zt_rt_NONE();
+                  FILE *f = fopen((dir_ + "/pid").c_str(), "w");
+                  fprintf(f, "%d", getpid());
+                  fclose(f);
+              }),
+              0);
+    long pid = 0;
+    FILE *f = fopen((dir_ + "/pid").c_str(), "r");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(fscanf(f, "%ld", &pid), 1);
+    fclose(f);
+    file_ = nested + "/trace_recorder_test." + std::to_string(pid) + ".ztr";
+    EXPECT_EQ(texts(), (std::vector<std::string>{"no arguments"}));
+}
+
+TEST_F(Recorder, ForeignFileInTheWayIsNotFollowed)
+{
+    // A link planted where the default name will be must not lead the
+    // recorder to overwrite its target.
+    std::string victim = dir_ + "/victim";
+    FILE *v = fopen(victim.c_str(), "w");
+    fputs("precious", v);
+    fclose(v);
+    ASSERT_EQ(ztest::run_in_child([&] {
+                  unsetenv("ZTRACE_FILE");
+                  setenv("ZTRACE_DIR", dir_.c_str(), 1);
+                  std::string link = dir_ + "/trace_recorder_test." + std::to_string(getpid()) + ".ztr";
+                  if (symlink(victim.c_str(), link.c_str()) != 0)
+                      _exit(2);
+                  zt_rt_NONE();
+              }),
+              0);
+    struct stat st = {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8);
+}
+
+TEST_F(Recorder, ModulesAreRegisteredOnceByName)
+{
+    ASSERT_EQ(record([] {
+                  uint16_t a = 0, b = 0, again = 0;
+                  uint32_t wa = 0, wb = 0, wagain = 0;
+                  ztrace_module_init_fn("alpha", &a, &wa);
+                  ztrace_module_init_fn("beta", &b, &wb);
+                  uint16_t kept = a;
+                  ztrace_module_init_fn("other", &a, &wa); // already registered: kept
+                  ztrace_module_init_fn("alpha", &again, &wagain);
+                  if (a != kept || again != a || b == a || a == 0 || b == 0 || wa == 0)
+                      _exit(3);
+                  ztrace_emit_4(ZTRACE_CATALOGUE_RT, 9, a, ZTRACE_LEVEL_WORD(6, 0), 1);
+                  ztrace_emit_4(ZTRACE_CATALOGUE_RT, 9, b, ZTRACE_LEVEL_WORD(6, 0), 2);
+                  ztrace_emit_4(ZTRACE_CATALOGUE_RT, 9, 0, ZTRACE_LEVEL_WORD(6, 0), 3);
+              }),
+              0);
+    auto m = messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].module, "alpha");
+    EXPECT_EQ(m[1].module, "beta");
+    EXPECT_EQ(m[2].module, "");
+}
+
+void report_with_backtrace()
+{
+    zt_rt_STALL(5u);
+    for (ztscope_start_indent(); ztscope_once_indent(); ztscope_end_indent())
+        ztrace_backtrace_wrapper(ztrace_last_module_id(), static_cast<uint8_t>(ztrace_last_level() & 0xff));
+}
+
+TEST_F(Recorder, BacktraceFollowsItsMessage)
+{
+    ASSERT_EQ(record([] {
+                  report_with_backtrace();
+                  zt_rt_NONE();
+              }),
+              0);
+    auto m = messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].text, "stalled 5");
+    EXPECT_NE(m[1].json.find("\"frames\":[\"0x"), std::string::npos) << m[1].json;
+    EXPECT_EQ(m[1].level, 3);
+    EXPECT_EQ(m[1].module, m[0].module);
+    EXPECT_EQ(m[2].text, "no arguments");
+}
+
+TEST(TraceScope, OnceIndentRunsTheBodyOnce)
+{
+    int runs = 0;
+    for (ztscope_start_indent(); ztscope_once_indent(); ztscope_end_indent())
+        ++runs;
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ztscope_once_indent(), 0);
+}
+
+TEST(TracebackFormat, WritesWholeFramesAndAlwaysTerminates)
+{
+    void *frames[] = {reinterpret_cast<void *>(0x1000), reinterpret_cast<void *>(0xdeadbeef),
+                      reinterpret_cast<void *>(0x2)};
+    struct Case {
+        size_t size;
+        int count;
+        const char *text;
+    };
+    for (const Case &c : {Case{512, 3, "0x1000 0xdeadbeef 0x2"}, Case{512, 0, ""}, Case{512, 1, "0x1000"},
+                          Case{7, 3, "0x1000"},   // room for one frame and the terminator
+                          Case{6, 3, ""},         // not even one
+                          Case{18, 3, "0x1000 0xdeadbeef"}, Case{1, 3, ""}}) {
+        char buf[512];
+        memset(buf, 'X', sizeof buf);
+        int n = ztrace_traceback_format(buf, c.size, 0, frames, c.count);
+        EXPECT_STREQ(buf, c.text) << "size " << c.size << " count " << c.count;
+        EXPECT_EQ(n, static_cast<int>(strlen(c.text)));
+    }
+    char buf[8] = "keep";
+    EXPECT_EQ(ztrace_traceback_format(buf, 8, 0, nullptr, 3), 0);
+    EXPECT_STREQ(buf, "");
+}
+
+TEST(TraceLevel, EnabledFollowsTheFilter)
+{
+    int status = ztest::run_in_child([] {
+        setenv("ZTRACE_FILE", "/dev/null", 1); // recording off: no level is enabled
+        _exit(ztrace_level_enabled(ZTRACE_LEVEL_WORD(0, 0)) ? 1 : 0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+} // namespace

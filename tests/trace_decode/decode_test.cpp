@@ -1,0 +1,332 @@
+// ztrace-decode as a whole: traces and the fixture's catalogues to lines.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "builders.h"
+#include "decoder.h"
+#include "fixture_elf.h"
+#include "json.h"
+
+using namespace ztrace::decode;
+using namespace dectest;
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out, err;
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> v;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            v.push_back(l);
+        return v;
+    }
+};
+
+Result decode(std::vector<std::string> args)
+{
+    std::ostringstream out, err;
+    int status = run(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+// Slots of the fixture's catalogues in the traces below, and one unknown.
+constexpr uint16_t kMain = 5, kOther = 1, kUnknown = 9;
+
+class Decode : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        digests_ = fixture_digests();
+        ASSERT_EQ(digests_.size(), 2u);
+    }
+    // A trace whose object table names the fixture.
+    TraceBuilder trace(bool object = true)
+    {
+        TraceBuilder b;
+        if (object)
+            b.object(0, kFixture);
+        b.module(1, "netd");
+        b.catalogue(kMain, digests_.at(7), 1);
+        b.catalogue(kOther, digests_.at(2), 1);
+        b.catalogue(kUnknown, digest_of(0xee), 0);
+        return b;
+    }
+    std::string save(const TraceBuilder &b, const std::string &name = "t.ztr")
+    {
+        std::string p = dir_.file(name);
+        write_bytes(p, b.image());
+        return p;
+    }
+    std::map<uint16_t, Digest> digests_;
+    TempDir dir_;
+};
+
+struct MessageCase {
+    const char *what;
+    uint16_t slot, index;
+    Payload payload;
+    std::string text;
+};
+
+TEST_F(Decode, EveryMessageOfTheFixture)
+{
+    const uint32_t m5 = static_cast<uint32_t>(-5);
+    const MessageCase cases[] = {
+        {"no args", kMain, 0, {}, "nothing to report"},
+        {"text", kMain, 1, Payload().text("eth0"), "text [eth0]"},
+        {"null text", kMain, 1, Payload().null_text(), "text [(null)]"},
+        {"empty text", kMain, 1, Payload().text(""), "text []"},
+        {"32-bit", kMain, 2, Payload().u32(4000000000u).u32(m5).u32(255).u32(8).u32('z'), "u 4000000000 d -5 x 0xff o 10 c z"},
+        {"64-bit", kMain, 3, Payload().u64(~0ull).u64(1ull << 63).u64(0xabcdef0123ull),
+         "big 18446744073709551615 -9223372036854775808 abcdef0123"},
+        {"counted", kMain, 4, Payload().u32(3).u32(7).u32(4).text("abcdefgh"), "start: 3 end: 7 substr: [abcd]"},
+        {"flags", kMain, 5, Payload().u32(42).u32(42).u32(42).u32(42).u32(42).u32(42).u32(42).u32(0xbeef),
+         "[   42] [42   ] [00042] [+42] [ 42] [042] [     02a] [BEEF]"},
+        {"percent", kMain, 6, Payload().text("it"), "100% of it"},
+        {"star", kMain, 7, Payload().u32(4).u32(7).u32(m5).text("ab"), "[   7] [ab   ]"},
+        {"short", kMain, 8, Payload().u32(0x180).u32(0x10001), "-128 1"},
+        {"sparse index", kMain, 12, Payload().u32(12).text("x"), "sparse index 12, text x"},
+        {"other catalogue", kOther, 0, {}, "hello from two"},
+        {"other catalogue args", kOther, 1, Payload().text("mtu").u32(1500), "mtu=1500"},
+        {"short payload", kMain, 2, Payload().u32(1), "u %u d %d x %#x o %o c %c <bad args: payload of 8 bytes ends"},
+        {"text beyond payload", kMain, 1, Payload().u32(100).u32(0), "text [%s] <bad args: payload of 8 bytes ends"},
+        {"left over", kMain, 0, Payload().u64(1), "nothing to report <bad args: 8 payload bytes left over"},
+        {"no such message", kMain, 10, Payload().u32(1), "<catalogue 7 has no message 10, payload: 01 00 00 00 00 00 00 00>"},
+    };
+    TraceBuilder b = trace();
+    size_t c = b.chunk(77, 1);
+    uint64_t t = kBaseMono;
+    for (const MessageCase &m : cases)
+        b.message(c, {.catalogue = m.slot, .index = m.index, .time = ++t}, m.payload);
+    Result r = decode({"--json", save(b)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = r.lines();
+    ASSERT_EQ(lines.size(), std::size(cases)) << r.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string text;
+        append_json_string(&text, cases[i].text);
+        text.pop_back(); // a prefix for the damaged ones
+        EXPECT_NE(lines[i].find(",\"text\":" + text), std::string::npos) << cases[i].what << "\n" << lines[i];
+    }
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Decode, TextLines)
+{
+    TraceBuilder b = trace();
+    size_t c = b.chunk(77, 1);
+    b.message(c, {.catalogue = kMain, .index = 9, .module = 1, .time = kBaseMono + 123, .level = 3u << 24 | 4},
+              Payload().u32(77));
+    b.backtrace(c, {.module = 1, .time = kBaseMono + 124, .level = 3u << 24, .indent = 1}, {0x401000, 0x7f0012345678});
+    b.message(c, {.catalogue = kOther, .index = 1, .time = kBaseMono + 1'000'000'000}, Payload().text("a\nb\x1b").u32(1));
+    b.message(c, {.catalogue = kMain, .index = 0, .module = 3, .time = kBaseMono + 2'000'000'000, .level = 7u << 24});
+    Result r = decode({save(b)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2025-12-22T18:40:01.000000123 4242/77 netd L3/4 thread 77 stalled\n"
+                     "2025-12-22T18:40:01.000000124 4242/77 netd L3   backtrace: 0x401000 0x7f0012345678\n"
+                     "2025-12-22T18:40:02.000000000 4242/77 - L6 a\\nb\\x1b=1\n"
+                     "2025-12-22T18:40:03.000000000 4242/77 #3 L7 nothing to report\n");
+}
+
+TEST_F(Decode, JsonLines)
+{
+    TraceBuilder b = trace();
+    size_t c = b.chunk(77, 1);
+    b.message(c, {.catalogue = kOther, .index = 1, .module = 1, .time = kBaseMono + 5, .level = 3u << 24 | 4},
+              Payload().text("q\"\\\x01\xff").u32(9));
+    b.message(c, {.catalogue = kMain, .index = 1, .time = kBaseMono + 6}, Payload().null_text());
+    b.backtrace(c, {.time = kBaseMono + 7, .indent = 2}, {0x10, 0xffffffffffffffffull});
+    b.message(c, {.catalogue = kUnknown, .index = 3, .time = kBaseMono + 8}, Payload().u32(0x01020304));
+    Result r = decode({"--json", save(b)});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines = r.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string ts = std::to_string(kBaseReal + 5);
+    EXPECT_EQ(lines[0], "{\"ts_ns\":" + ts + ",\"pid\":4242,\"tid\":77,\"module\":\"netd\",\"module_id\":1,"
+                        "\"level\":3,\"flags\":4,\"kind\":\"message\",\"catalogue\":2,\"index\":1,\"indent\":0,"
+                        "\"text\":\"q\\\"\\\\\\u0001\\ufffd=9\",\"args\":[\"q\\\"\\\\\\u0001\\ufffd\",9]}");
+    EXPECT_NE(lines[1].find("\"module\":\"\",\"module_id\":0,"), std::string::npos);
+    EXPECT_NE(lines[1].find("\"text\":\"text [(null)]\",\"args\":[null]}"), std::string::npos);
+    EXPECT_NE(lines[2].find("\"kind\":\"backtrace\",\"catalogue\":-1,\"index\":0,\"indent\":2,"), std::string::npos);
+    EXPECT_NE(lines[2].find("\"frames\":[\"0x10\",\"0xffffffffffffffff\"]}"), std::string::npos);
+    EXPECT_NE(lines[3].find("\"catalogue\":-1,\"index\":3,"), std::string::npos);
+    EXPECT_NE(lines[3].find("not found, message 3, payload: 04 03 02 01"), std::string::npos);
+    EXPECT_NE(lines[3].find(hex(digest_of(0xee))), std::string::npos);
+}
+
+TEST_F(Decode, UnknownCataloguesStillDecodeTheRest)
+{
+    TraceBuilder b = trace();
+    size_t c = b.chunk(1, 1);
+    b.message(c, {.catalogue = kUnknown, .index = 4, .time = kBaseMono + 1}, Payload().u32(0xdeadbeef));
+    b.message(c, {.catalogue = 600, .index = 1, .time = kBaseMono + 2}); // slot never filled
+    b.message(c, {.catalogue = 4000, .index = 1, .time = kBaseMono + 3}); // beyond the table
+    b.message(c, {.catalogue = kMain, .index = 0, .time = kBaseMono + 4});
+    b.record(c, {.time = kBaseMono + 5, .kind = 9}, {1, 2, 3, 4});
+    Result r = decode({save(b)});
+    EXPECT_EQ(r.status, 0);
+    auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_NE(lines[0].find("<catalogue " + hex(digest_of(0xee)) + " not found, message 4, payload: ef be ad de 00 00 00 00>"),
+              std::string::npos);
+    EXPECT_NE(lines[1].find("<catalogue slot 600 not in the trace, message 1, payload: none>"), std::string::npos);
+    EXPECT_NE(lines[2].find("<catalogue slot 4000 not in the trace"), std::string::npos);
+    EXPECT_NE(lines[3].find("nothing to report"), std::string::npos);
+    EXPECT_NE(lines[4].find("<record of unknown kind 9, payload: 01 02 03 04 00 00 00 00>"), std::string::npos);
+    EXPECT_NE(r.err.find("4 messages of catalogues not found"), std::string::npos) << r.err;
+}
+
+TEST_F(Decode, WhereCataloguesAreFound)
+{
+    auto decoded = [&](const TraceBuilder &b, std::vector<std::string> args) {
+        TraceBuilder t = b;
+        t.message(t.chunk(1, 1), {.catalogue = kOther, .index = 0});
+        args.push_back(save(t));
+        return decode(args);
+    };
+    // The program path.
+    TraceBuilder by_program = trace(false);
+    by_program.program(kFixture);
+    EXPECT_NE(decoded(by_program, {}).out.find("hello from two"), std::string::npos);
+
+    // Named files that are not on this machine, then a copy given with --elf.
+    TraceBuilder elsewhere = trace(false);
+    elsewhere.object(0, "/nonexistent/libnet.so");
+    elsewhere.program("/nonexistent/netd");
+    Result r = decoded(elsewhere, {});
+    EXPECT_NE(r.out.find("not found"), std::string::npos);
+    EXPECT_NE(r.err.find("/nonexistent/libnet.so"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--elf"), std::string::npos);
+    EXPECT_EQ(r.status, 0);
+    r = decoded(elsewhere, {"--elf", kFixture});
+    EXPECT_NE(r.out.find("hello from two"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(decoded(elsewhere, {"--elf=" + kFixture}).out.find("hello from two"), std::string::npos);
+
+    // --elf comes first: a file with the same digest and other texts wins.
+    std::string shadow = dir_.file("shadow.so");
+    write_bytes(shadow, elf64(catalogue_sections({TestCatalogue{2, digests_.at(2), {{0, 0, "shadowed"}}}}, {{}})));
+    EXPECT_NE(decoded(trace(), {"--elf", shadow}).out.find("shadowed"), std::string::npos);
+}
+
+TEST_F(Decode, MergesChunksAndFilesByTime)
+{
+    // Chunks lie in the file out of claim order. Equal times keep claim order
+    // within a file, then the order of the files on the command line.
+    TraceBuilder a = trace();
+    size_t late = a.chunk(1, 3), early = a.chunk(2, 1), tid1 = a.chunk(1, 2);
+    a.message(tid1, {.catalogue = kUnknown, .index = 1, .time = kBaseMono + 10});
+    a.message(tid1, {.catalogue = kUnknown, .index = 3, .time = kBaseMono + 30});
+    a.message(early, {.catalogue = kUnknown, .index = 2, .time = kBaseMono + 20});
+    a.message(early, {.catalogue = kUnknown, .index = 5, .time = kBaseMono + 50});
+    a.message(late, {.catalogue = kUnknown, .index = 6, .time = kBaseMono + 50});
+    TraceBuilder b = trace();
+    b.header.pid = 99;
+    b.header.base_real_ns = kBaseReal + 35; // its clock started later
+    size_t cb = b.chunk(7, 1);
+    b.message(cb, {.catalogue = kUnknown, .index = 4, .time = kBaseMono + 5}); // 40
+    b.message(cb, {.catalogue = kUnknown, .index = 7, .time = kBaseMono + 15}); // 50
+    Result r = decode({"--json", save(a, "a.ztr"), save(b, "b.ztr")});
+    ASSERT_EQ(r.status, 0);
+    std::vector<std::string> order;
+    for (const std::string &l : r.lines())
+        order.push_back(l.substr(l.find("\"tid\":") + 6, 1) + ":" + l.substr(l.find("\"index\":") + 8, 1));
+    EXPECT_EQ(order, (std::vector<std::string>{"1:1", "2:2", "1:3", "7:4", "2:5", "1:6", "7:7"}));
+}
+
+TEST_F(Decode, LostMessagesAreReported)
+{
+    TraceBuilder b = trace();
+    b.header.dropped = 3;
+    b.header.overwritten = 12;
+    b.message(b.chunk(1, 1), {.catalogue = kMain, .index = 0});
+    std::string p = save(b);
+    Result r = decode({p});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(p + ": 3 messages dropped, 12 overwritten"), std::string::npos) << r.err;
+    b.header.dropped = b.header.overwritten = 0;
+    EXPECT_EQ(decode({save(b)}).err, "");
+}
+
+TEST_F(Decode, FilesThatAreNotTraces)
+{
+    TraceBuilder good = trace();
+    good.message(good.chunk(1, 1), {.catalogue = kMain, .index = 0});
+    std::string ok = save(good), text = dir_.file("notes.txt"), cut = dir_.file("cut.ztr");
+    write_bytes(text, {'h', 'i', '\n'});
+    Bytes img = good.image();
+    img.resize(ZTR_HEADER_SIZE / 2);
+    write_bytes(cut, img);
+    for (const std::string &bad : {text, cut, dir_.file("missing.ztr"), std::string("/")}) {
+        Result r = decode({bad});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(bad + ": "), std::string::npos) << r.err;
+        // The good file is still decoded; the status tells of the bad one.
+        r = decode({bad, ok});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("nothing to report"), std::string::npos);
+    }
+    // A damaged chunk area is no error: what can be read is shown, with a warning.
+    TraceBuilder damaged = trace();
+    size_t c = damaged.chunk(1, 1);
+    damaged.message(c, {.catalogue = kMain, .index = 0});
+    damaged.raw(c, {7, 0, 0, 0x80});
+    Result r = decode({save(damaged)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("nothing to report"), std::string::npos);
+    EXPECT_NE(r.err.find("bad record length 7"), std::string::npos) << r.err;
+}
+
+TEST(DecodeUsage, HelpAndBadUsage)
+{
+    Result help = decode({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: ztrace-decode"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, {"--json"}, {"--elf"}, {"--bogus", "x.ztr"}, {"-x", "x.ztr"}}) {
+        Result r = decode(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    }
+    // After "--" a name that looks like an option is a file.
+    Result r = decode({"--", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--json: "), std::string::npos);
+}
+
+TEST(DecodeTime, TextTimeStamps)
+{
+    EXPECT_EQ(format_time(0), "1970-01-01T00:00:00.000000000");
+    EXPECT_EQ(format_time(-1), "1969-12-31T23:59:59.999999999");
+    EXPECT_EQ(format_time(static_cast<int64_t>(kBaseReal) + 123456789), "2025-12-22T18:40:01.123456789");
+    // Far out, or beyond what a 32-bit time_t takes: still a time stamp.
+    std::string far = format_time(INT64_MAX);
+    EXPECT_FALSE(far.empty());
+}
+
+} // namespace
+
+TEST_F(Decode, ThreadKeepsItsOwnOrderWhenStampsDisagree)
+{
+    // Two chunks of one thread whose time bases put the later chunk's first
+    // message before the earlier chunk's last: the file's order wins.
+    TraceBuilder a = trace();
+    size_t first = a.chunk(3, 1), second = a.chunk(3, 2), other = a.chunk(4, 3);
+    a.message(first, {.catalogue = kUnknown, .index = 1, .time = kBaseMono + 10});
+    a.message(first, {.catalogue = kUnknown, .index = 2, .time = kBaseMono + 100});
+    a.message(second, {.catalogue = kUnknown, .index = 3, .time = kBaseMono + 90});
+    a.message(other, {.catalogue = kUnknown, .index = 4, .time = kBaseMono + 95});
+    Result r = decode({"--json", save(a, "a.ztr")});
+    ASSERT_EQ(r.status, 0);
+    std::vector<std::string> order;
+    for (const std::string &l : r.lines())
+        order.push_back(l.substr(l.find("\"tid\":") + 6, 1) + ":" + l.substr(l.find("\"index\":") + 8, 1));
+    EXPECT_EQ(order, (std::vector<std::string>{"3:1", "4:4", "3:2", "3:3"}));
+}

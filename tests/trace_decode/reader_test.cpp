@@ -1,0 +1,322 @@
+// Reading trace images: header checks, records, time stamps, and damage.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <list>
+
+#include "builders.h"
+#include "trace_reader.h"
+
+using namespace ztrace::decode;
+using namespace dectest;
+
+namespace {
+
+// Records point into their image: the images read here live as long as the test.
+std::optional<TraceFile> read(const Bytes &image, std::string *error = nullptr)
+{
+    static std::list<Bytes> kept;
+    std::string e;
+    auto t = read_trace(kept.emplace_back(image), "test.ztr", &e);
+    if (error)
+        *error = e;
+    return t;
+}
+
+std::vector<uint16_t> indices(const TraceFile &t)
+{
+    std::vector<uint16_t> v;
+    for (const Record &r : t.records)
+        v.push_back(r.index);
+    return v;
+}
+
+// ---- the header ----
+
+struct HeaderCase {
+    const char *what;
+    void (*bend)(TraceBuilder &);
+    const char *error;
+};
+
+class BadHeader : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(BadHeader, IsNotATrace)
+{
+    TraceBuilder b;
+    b.message(b.chunk(1, 1), {});
+    GetParam().bend(b);
+    std::string error;
+    EXPECT_FALSE(read(b.image(), &error));
+    EXPECT_NE(error.find(GetParam().error), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, BadHeader,
+    testing::Values(
+        HeaderCase{"magic", [](TraceBuilder &b) { b.header.magic[7] = '2'; }, "bad magic"},
+        HeaderCase{"version", [](TraceBuilder &b) { b.header.version = 2; }, "version 2"},
+        HeaderCase{"header_small", [](TraceBuilder &b) { b.header.header_size = 4096; }, "header size"},
+        HeaderCase{"header_beyond_file", [](TraceBuilder &b) { b.header.header_size = 1u << 30; }, "header size"},
+        HeaderCase{"chunk_zero", [](TraceBuilder &b) { b.header.chunk_size = 0; }, "chunk size"},
+        HeaderCase{"chunk_unaligned", [](TraceBuilder &b) { b.header.chunk_size = 1020; }, "chunk size"},
+        HeaderCase{"chunk_huge", [](TraceBuilder &b) { b.header.chunk_size = 0x80000000u; }, "chunk size"},
+        HeaderCase{"clock_unknown", [](TraceBuilder &b) { b.header.clock = 2; }, "clock"},
+        HeaderCase{"ticks_without_rate", [](TraceBuilder &b) { b.header.clock = ZTR_CLOCK_TICKS; }, "clock"}),
+    [](const testing::TestParamInfo<HeaderCase> &i) { return std::string(i.param.what); });
+
+TEST(Reader, TablesAndRecordFields)
+{
+    TraceBuilder b;
+    b.module(1, "netd");
+    b.module(2, std::string(40, 'm')); // unterminated: cut at the slot's end
+    b.object(0, "/usr/lib/libnet.so");
+    b.program("/usr/bin/netd");
+    b.catalogue(3, digest_of(1), 1);
+    b.catalogue(4, digest_of(2), 1, false); // not ready: its digest is not trusted
+    size_t c = b.chunk(77, 1);
+    b.message(c, {.catalogue = 3, .index = 9, .module = 1, .time = kBaseMono + 5, .level = 3u << 24 | 4, .indent = 2},
+              Payload().u32(0xa1b2c3d4));
+    auto t = read(b.image());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->pid, 4242u);
+    EXPECT_EQ(t->program, "/usr/bin/netd");
+    EXPECT_EQ(t->module_name(0), "");
+    EXPECT_EQ(t->module_name(1), "netd");
+    EXPECT_EQ(t->module_name(2), std::string(32, 'm'));
+    EXPECT_EQ(t->module_name(999), "");
+    EXPECT_EQ(t->objects[0], "/usr/lib/libnet.so");
+    EXPECT_TRUE(t->catalogues[3].ready);
+    EXPECT_EQ(t->catalogues[3].digest, digest_of(1));
+    EXPECT_EQ(t->catalogues[3].object, 1u);
+    EXPECT_FALSE(t->catalogues[4].ready);
+    EXPECT_FALSE(t->catalogues[0].ready);
+    ASSERT_EQ(t->records.size(), 1u);
+    const Record &r = t->records[0];
+    EXPECT_EQ(r.tid, 77u);
+    EXPECT_EQ(r.kind, ZTR_KIND_MESSAGE);
+    EXPECT_EQ(r.catalogue, 3);
+    EXPECT_EQ(r.index, 9);
+    EXPECT_EQ(r.module, 1);
+    EXPECT_EQ(r.indent, 2);
+    EXPECT_EQ(r.level, 3u << 24 | 4);
+    EXPECT_EQ(r.ts_ns, static_cast<int64_t>(kBaseReal + 5));
+    EXPECT_EQ(r.payload.size(), 8u); // padded to eight bytes
+    EXPECT_EQ(r.payload[0], 0xd4);
+    EXPECT_TRUE(t->warnings.empty());
+}
+
+// ---- time stamps ----
+
+struct TimeCase {
+    const char *what;
+    uint32_t clock;
+    uint64_t ticks_per_sec;
+    uint64_t chunk_base_time, chunk_base_mono, time;
+    int64_t expected; // nanoseconds after kBaseReal
+};
+
+class Times : public testing::TestWithParam<TimeCase> {};
+
+TEST_P(Times, FromTheChunkPair)
+{
+    const TimeCase &c = GetParam();
+    TraceBuilder b;
+    b.header.clock = c.clock;
+    b.header.ticks_per_sec = c.ticks_per_sec;
+    b.header.base_time = 123; // the file's pair only anchors the realtime base
+    b.message(b.chunk(1, 1, c.chunk_base_time, c.chunk_base_mono), {.time = c.time});
+    auto t = read(b.image());
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->records.size(), 1u);
+    EXPECT_EQ(t->records[0].ts_ns - static_cast<int64_t>(kBaseReal), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, Times,
+    testing::Values(
+        TimeCase{"mono_same_pair", 0, 0, kBaseMono, kBaseMono, kBaseMono + 7, 7},
+        TimeCase{"mono_later_chunk", 0, 0, 900, kBaseMono + 1000, 950, 1050},
+        TimeCase{"mono_before_base", 0, 0, 900, kBaseMono, 800, -100},
+        TimeCase{"ticks", 1, 3'000'000'000ull, 10, kBaseMono + 1, 10 + 3'000'000'001ull, 1 + 1'000'000'000},
+        TimeCase{"ticks_backwards", 1, 3'000'000'000ull, 10'000'000'000ull, kBaseMono, 4'000'000'000ull, -2'000'000'000},
+        TimeCase{"ticks_fraction", 1, 3, 0, kBaseMono, 1, 333'333'333}),
+    [](const testing::TestParamInfo<TimeCase> &i) { return std::string(i.param.what); });
+
+TEST(Reader, TimesSaturateInsteadOfWrapping)
+{
+    TraceBuilder late;
+    late.header.base_real_ns = ~0ull;
+    late.message(late.chunk(1, 1, 0, ~0ull), {.time = ~0ull});
+    auto t = read(late.image());
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->records.size(), 1u);
+    EXPECT_EQ(t->records[0].ts_ns, INT64_MAX);
+
+    TraceBuilder early;
+    early.header.base_real_ns = 0;
+    early.message(early.chunk(1, 1, ~0ull, 0), {.time = 0});
+    t = read(early.image());
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->records.size(), 1u);
+    EXPECT_EQ(t->records[0].ts_ns, INT64_MIN);
+}
+
+TEST(Reader, TicksToNanoseconds)
+{
+    struct Case {
+        int64_t count;
+        uint64_t rate;
+        int64_t ns;
+    } cases[] = {
+        {3, 3, 1'000'000'000},
+        {1, 3, 333'333'333},
+        {-1, 3, -333'333'333},
+        {INT64_MAX, 1, INT64_MAX},
+        {INT64_MIN, 1, INT64_MIN},
+        {INT64_MAX, 1'000'000'000, INT64_MAX},
+        {int64_t{1} << 62, uint64_t{1} << 63, 500'000'000},
+        {INT64_MAX, ~0ull, 499'999'999}, // exact: needs the full 128-bit product
+        {5, 0, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ticks_to_ns(c.count, c.rate), c.ns) << c.count << " / " << c.rate;
+}
+
+// ---- records ----
+
+TEST(Reader, RecordsEndAtZeroWordAndSkipUncommitted)
+{
+    TraceBuilder b;
+    size_t c = b.chunk(1, 1);
+    b.message(c, {.index = 1}, Payload().u32(1));
+    b.message(c, {.index = 2, .committed = false}, Payload().u32(0xffffffff).u32(0xffffffff));
+    b.message(c, {.index = 3});
+    b.raw(c, Bytes(4, 0)); // the end
+    b.message(c, {.index = 4});
+    auto t = read(b.image());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1, 3}));
+    EXPECT_TRUE(t->warnings.empty());
+}
+
+TEST(Reader, ChunksInClaimOrderAndFreeOnesIgnored)
+{
+    TraceBuilder b;
+    b.message(b.chunk(1, 5), {.index = 5});
+    b.message(b.chunk(1, 0), {.index = 99}); // being cleared
+    b.message(b.chunk(2, 2), {.index = 2});
+    auto t = read(b.image());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(indices(*t), (std::vector<uint16_t>{2, 5}));
+}
+
+TEST(Reader, FullChunkWithoutEndWord)
+{
+    TraceBuilder b(256);
+    size_t c = b.chunk(1, 1);
+    // A 32-byte chunk header and four 56-byte records fill 256 bytes.
+    for (uint16_t i = 0; i < 4; ++i)
+        b.message(c, {.index = i}, Payload().u64(i).u64(0).u64(0).u64(0));
+    b.message(b.chunk(1, 2), {.index = 4});
+    auto t = read(b.image());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(indices(*t), (std::vector<uint16_t>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(t->warnings.empty());
+}
+
+class BadRecordLength : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(BadRecordLength, EndsItsChunkOnly)
+{
+    TraceBuilder b;
+    size_t c = b.chunk(1, 1);
+    b.message(c, {.index = 1});
+    Bytes bad;
+    put32(bad, GetParam() | ZTR_REC_COMMITTED);
+    bad.resize(24, 0);
+    b.raw(c, bad);
+    b.message(c, {.index = 2});
+    b.message(b.chunk(2, 2), {.index = 3});
+    auto t = read(b.image());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1, 3}));
+    ASSERT_EQ(t->warnings.size(), 1u);
+}
+
+// Shorter than a header, not a multiple of eight, beyond the chunk (1024 bytes).
+INSTANTIATE_TEST_SUITE_P(Lengths, BadRecordLength, testing::Values(8u, 20u, 26u, 28u, 1024u, 0xfff8u));
+
+TEST(Reader, UncommittedRecordWithBadLengthEndsTheChunk)
+{
+    TraceBuilder b;
+    size_t c = b.chunk(1, 1);
+    b.message(c, {.index = 1});
+    Bytes bad;
+    put32(bad, 12);
+    b.raw(c, bad);
+    auto t = read(b.image());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1}));
+}
+
+TEST(Reader, ChunkCountIsBoundedByTheFile)
+{
+    for (uint32_t count : {3u, 1000u, 0xffffffffu}) {
+        TraceBuilder b;
+        b.message(b.chunk(1, 1), {.index = 1});
+        b.message(b.chunk(1, 2), {.index = 2});
+        b.header.chunk_count = count;
+        auto t = read(b.image());
+        ASSERT_TRUE(t);
+        EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1, 2})) << count;
+        EXPECT_FALSE(t->warnings.empty()) << count;
+    }
+    // Fewer counted than present: the rest is not the recorder's.
+    TraceBuilder b;
+    b.message(b.chunk(1, 1), {.index = 1});
+    b.message(b.chunk(1, 2), {.index = 2});
+    b.header.chunk_count = 1;
+    auto t = read(b.image());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1}));
+}
+
+TEST(Reader, TruncatedAtAnyOffset)
+{
+    TraceBuilder b(512);
+    for (uint16_t k = 0; k < 3; ++k) {
+        size_t c = b.chunk(k + 1u, k + 1u);
+        for (uint16_t i = 0; i < 5; ++i)
+            b.message(c, {.index = static_cast<uint16_t>(k * 10 + i)}, Payload().text(std::string(i * 7u, 'x')));
+    }
+    Bytes full = b.image();
+    auto all = read(full);
+    ASSERT_TRUE(all);
+    std::vector<uint16_t> expected = indices(*all);
+    ASSERT_EQ(expected.size(), 15u);
+
+    // Within the header: not readable. Every cut point of the chunks: a prefix.
+    for (size_t cut : {size_t{0}, size_t{7}, size_t{8}, size_t{100}, sizeof(ztr_file_header) - 1,
+                       sizeof(ztr_file_header), size_t{ZTR_OFF_CATALOGUES + 5}, size_t{ZTR_HEADER_SIZE - 1}}) {
+        std::string error;
+        EXPECT_FALSE(read_trace(std::span(full).first(cut), "cut", &error)) << cut;
+        EXPECT_FALSE(error.empty());
+    }
+    size_t last = 0;
+    for (size_t cut = ZTR_HEADER_SIZE; cut <= full.size(); ++cut) {
+        std::string error;
+        auto t = read_trace(std::span(full).first(cut), "cut", &error);
+        ASSERT_TRUE(t) << cut << ": " << error;
+        std::vector<uint16_t> got = indices(*t);
+        ASSERT_LE(got.size(), expected.size());
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << cut;
+        ASSERT_GE(got.size(), last) << cut;
+        last = got.size();
+        for (const Record &r : t->records)
+            ASSERT_LE(r.payload.data() + r.payload.size(), full.data() + cut);
+    }
+    EXPECT_EQ(last, expected.size());
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+#include "json.h"
+
+#include <cstdint>
+
+namespace ztrace::decode {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF.
+size_t utf8_length(std::string_view s, size_t i)
+{
+    auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    uint8_t c = b(i);
+    size_t n;
+    uint8_t lo = 0x80, hi = 0xbf; // bounds of the second byte
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0)
+            lo = 0xa0;
+        else if (c == 0xed)
+            hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0)
+            lo = 0x90;
+        else if (c == 0xf4)
+            hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < n || b(i + 1) < lo || b(i + 1) > hi)
+        return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xbf)
+            return 0;
+    return n;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+} // namespace
+
+void append_json_string(std::string *out, std::string_view s)
+{
+    *out += '"';
+    for (size_t i = 0; i < s.size();) {
+        uint8_t c = static_cast<uint8_t>(s[i]);
+        if (c == '"' || c == '\\') {
+            *out += '\\';
+            *out += static_cast<char>(c);
+        } else if (c == '\n') {
+            *out += "\\n";
+        } else if (c == '\t') {
+            *out += "\\t";
+        } else if (c == '\r') {
+            *out += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            *out += "\\u00";
+            *out += kHex[c >> 4];
+            *out += kHex[c & 15];
+        } else {
+            size_t n = utf8_length(s, i);
+            if (n == 0) {
+                *out += "\\ufffd";
+                ++i;
+                continue;
+            }
+            out->append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        ++i;
+    }
+    *out += '"';
+}
+
+void append_text_safe(std::string *out, std::string_view s)
+{
+    for (size_t i = 0; i < s.size();) {
+        uint8_t c = static_cast<uint8_t>(s[i]);
+        size_t n = c >= 0x20 && c != 0x7f ? utf8_length(s, i) : 0;
+        // C1 controls (U+0080-U+009F) are terminal commands as well.
+        if (n == 2 && c == 0xc2 && static_cast<uint8_t>(s[i + 1]) < 0xa0)
+            n = 0;
+        if (n > 0) {
+            out->append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        if (c == '\n') {
+            *out += "\\n";
+        } else if (c == '\t') {
+            *out += "\\t";
+        } else {
+            *out += "\\x";
+            *out += kHex[c >> 4];
+            *out += kHex[c & 15];
+        }
+        ++i;
+    }
+}
+
+} // namespace ztrace::decode

@@ -1,0 +1,67 @@
+// Parsing of a recorded trace (.ztr) held in memory.
+//
+// The image comes from a file that a process was writing when it died, or from
+// anywhere else: every offset, length and count in it is checked before use.
+// Records refer into the image, which must outlive the TraceFile.
+#ifndef ZORVO_TOOLS_ZTRACE_DECODE_TRACE_READER_H
+#define ZORVO_TOOLS_ZTRACE_DECODE_TRACE_READER_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ztrace::decode {
+
+using Digest = std::array<uint8_t, 16>;
+
+std::string digest_hex(const Digest &digest);
+
+struct CatalogueSlot {
+    bool ready = false; // written completely by the recorder
+    Digest digest{};
+    uint32_t object = 0; // object slot + 1, 0 unknown
+};
+
+struct Record {
+    int64_t ts_ns = 0; // realtime, nanoseconds since the epoch
+    uint32_t tid = 0;
+    uint32_t kind = 0; // ZTR_KIND_*
+    uint16_t catalogue = 0;
+    uint16_t index = 0;
+    uint16_t module = 0;
+    uint8_t indent = 0;
+    uint32_t level = 0; // level << 24 | flags
+    std::span<const uint8_t> payload;
+};
+
+struct TraceFile {
+    std::string name;
+    uint32_t pid = 0;
+    uint32_t dropped = 0;
+    uint32_t overwritten = 0;
+    std::string program;
+    std::vector<std::string> modules; // identifier i+1 is modules[i]
+    std::vector<std::string> objects;
+    std::vector<CatalogueSlot> catalogues; // indexed by slot
+    std::vector<Record> records;           // chunks in claim order, each in time order
+    std::vector<std::string> warnings;     // damage found while reading what follows the header
+
+    // Registered name of a module identifier; "" for 0 and for unknown ones.
+    const std::string &module_name(uint16_t id) const;
+};
+
+// Reads a trace image. A damaged or truncated chunk area loses what it must
+// and adds a warning; a header that is not a trace's gives nullopt and *error.
+std::optional<TraceFile> read_trace(std::span<const uint8_t> image, const std::string &name, std::string *error);
+
+// Nanoseconds of `count` clock units: a * 1e9 / ticks_per_sec for ticks,
+// saturated to the int64 range. Exposed for tests.
+int64_t ticks_to_ns(int64_t count, uint64_t ticks_per_sec);
+
+} // namespace ztrace::decode
+
+#endif
