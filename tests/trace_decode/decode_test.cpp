@@ -213,6 +213,15 @@ TEST_F(Decode, WhereCataloguesAreFound)
     EXPECT_NE(decoded(trace(), {"--elf", shadow}).out.find("shadowed"), std::string::npos);
 }
 
+// "tid:index" of each decoded JSON line (one-digit values in these tests).
+std::vector<std::string> thread_and_index(const Result &r)
+{
+    std::vector<std::string> order;
+    for (const std::string &l : r.lines())
+        order.push_back(l.substr(l.find("\"tid\":") + 6, 1) + ":" + l.substr(l.find("\"index\":") + 8, 1));
+    return order;
+}
+
 TEST_F(Decode, MergesChunksAndFilesByTime)
 {
     // Chunks lie in the file out of claim order. Equal times keep claim order
@@ -232,9 +241,7 @@ TEST_F(Decode, MergesChunksAndFilesByTime)
     b.message(cb, {.catalogue = kUnknown, .index = 7, .time = kBaseMono + 15}); // 50
     Result r = decode({"--json", save(a, "a.ztr"), save(b, "b.ztr")});
     ASSERT_EQ(r.status, 0);
-    std::vector<std::string> order;
-    for (const std::string &l : r.lines())
-        order.push_back(l.substr(l.find("\"tid\":") + 6, 1) + ":" + l.substr(l.find("\"index\":") + 8, 1));
+    std::vector<std::string> order = thread_and_index(r);
     EXPECT_EQ(order, (std::vector<std::string>{"1:1", "2:2", "1:3", "7:4", "2:5", "1:6", "7:7"}));
 }
 
@@ -325,8 +332,6 @@ TEST_F(Decode, ThreadKeepsItsOwnOrderWhenStampsDisagree)
     a.message(other, {.catalogue = kUnknown, .index = 4, .time = kBaseMono + 95});
     Result r = decode({"--json", save(a, "a.ztr")});
     ASSERT_EQ(r.status, 0);
-    std::vector<std::string> order;
-    for (const std::string &l : r.lines())
-        order.push_back(l.substr(l.find("\"tid\":") + 6, 1) + ":" + l.substr(l.find("\"index\":") + 8, 1));
+    std::vector<std::string> order = thread_and_index(r);
     EXPECT_EQ(order, (std::vector<std::string>{"3:1", "4:4", "3:2", "3:3"}));
 }

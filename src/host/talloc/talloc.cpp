@@ -314,16 +314,30 @@ void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size
     return payload_of(h);
 }
 
+// What an allocation of `size` payload bytes needs before it reaches libc: its
+// size with the header, its interned labels and one unit of the failure budget.
+struct Admitted {
+    size_t total;
+    uint32_t type_id, owner_id;
+};
+bool admit(const char *type, tracked_label_block *type_block, const char *owner, tracked_label_block *owner_block,
+           size_t size, Admitted *a) noexcept
+{
+    if (!total_size(size, &a->total))
+        return false;
+    a->type_id = intern(type, type_block);
+    a->owner_id = intern(owner, owner_block);
+    return take_budget();
+}
+
 // malloc or calloc of `size` payload bytes.
 void *allocate(TRACKED_SITE_PARAMS, size_t size, bool zeroed) noexcept
 {
-    size_t total;
-    if (!total_size(size, &total))
+    Admitted a;
+    if (!admit(type, type_block, owner, owner_block, size, &a))
         return nullptr;
-    uint32_t type_id = intern(type, type_block);
-    uint32_t owner_id = intern(owner, owner_block);
-    if (!take_budget())
-        return nullptr;
+    size_t total = a.total;
+    uint32_t type_id = a.type_id, owner_id = a.owner_id;
     void *raw = zeroed ? calloc(1, total) : malloc(total);
     if (!raw) {
         give_back_budget();
@@ -352,13 +366,11 @@ extern "C" void *tracked_realloc(TRACKED_SITE_PARAMS, void *old, size_t size) no
     if (!old)
         return allocate(site_hi, site_lo, type, type_block, owner, owner_block, size, false);
     Header *h = header_of(old);
-    size_t total;
-    if (!total_size(size, &total))
+    Admitted a;
+    if (!admit(type, type_block, owner, owner_block, size, &a))
         return nullptr;
-    uint32_t type_id = intern(type, type_block);
-    uint32_t owner_id = intern(owner, owner_block);
-    if (!take_budget())
-        return nullptr;
+    size_t total = a.total;
+    uint32_t type_id = a.type_id, owner_id = a.owner_id;
     uint32_t old_owner = h->owner;
     Header *moved;
     {

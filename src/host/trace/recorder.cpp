@@ -1,7 +1,7 @@
 // The trace file and the emit core.
 //
 // Async-signal-safety: everything reachable from begin()/commit() uses only
-// system calls (open, fallocate, mmap, readlink, tgkill, clock_gettime) and
+// system calls (mkdir, open, fallocate, mmap, readlink, tgkill, clock_gettime) and
 // atomics on memory that the process owns; no malloc, no stdio, no lock. A
 // thread's records go into a chunk that only it writes; a signal handler that
 // interrupts an emit on the same thread takes its own space, because space is
@@ -34,7 +34,6 @@ namespace {
 constexpr unsigned kDefaultSizeMiB = 4;
 constexpr unsigned kDefaultLevel = 6; // information; detail (7) is asked for
 constexpr char kDefaultDir[] = "/tmp/ztrace";
-
 
 template <class T>
 T atomic_load(const T *p, int order = __ATOMIC_ACQUIRE) noexcept
@@ -420,10 +419,6 @@ size_t bounded_copy(char *dst, size_t cap, const char *src) noexcept
     dst[n] = '\0';
     return n;
 }
-
-} // namespace ztr
-
-namespace ztr {
 
 void publish_name(char *dst, size_t cap, const char *src) noexcept
 {
