@@ -34,6 +34,7 @@ namespace {
 constexpr unsigned kDefaultSizeMiB = 4;
 constexpr unsigned kDefaultLevel = 6; // information; detail (7) is asked for
 constexpr char kDefaultDir[] = "/tmp/ztrace";
+constexpr unsigned kStartWaitRounds = 1000000; // yields; far beyond a set-up's few milliseconds
 
 template <class T>
 T atomic_load(const T *p, int order = __ATOMIC_ACQUIRE) noexcept
@@ -186,7 +187,8 @@ State *start() noexcept
     if (!l)
         return nullptr;
     uint32_t me = current_tid();
-    for (;;) {
+    // The wait is bounded: a setting-up thread that was cancelled never finishes.
+    for (unsigned waited = 0;; ++waited) {
         int phase = l->phase.load(std::memory_order_acquire);
         if (phase == kReady)
             return &l->state;
@@ -195,7 +197,7 @@ State *start() noexcept
         uint32_t owner = 0;
         if (l->starter.compare_exchange_strong(owner, me, std::memory_order_acq_rel))
             break;
-        if (owner == me) {
+        if (owner == me || waited > kStartWaitRounds) {
             l->early_drops.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
         }
