@@ -10,9 +10,9 @@ import tempfile
 import unittest
 
 GEN = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "ztrace-gen.py")
-spec = importlib.util.spec_from_file_location("ztrace_gen", GEN)
-gen = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gen)
+loader = importlib.util.spec_from_file_location("ztrace_gen", GEN)
+gen = importlib.util.module_from_spec(loader)
+loader.loader.exec_module(gen)
 
 
 def read(path):
