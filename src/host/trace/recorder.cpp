@@ -160,6 +160,15 @@ void fill_header(State *s) noexcept
     h->program[n > 0 ? n : 0] = '\0';
 }
 
+// Forgets the calling thread's place in the file (in a forked child it points
+// into the parent's file).
+void forget_thread_place(uint32_t tid) noexcept
+{
+    t_thread.cursor = 0;
+    t_thread.tid = tid;
+    t_thread.last_catalogue = 0;
+}
+
 // The process's Live page, mapped on first use.
 Live *live() noexcept
 {
@@ -203,10 +212,7 @@ State *start() noexcept
         }
         sched_yield();
     }
-    // In a forked child this thread's place still points into the parent's file.
-    t_thread.cursor = 0;
-    t_thread.tid = me;
-    t_thread.last_catalogue = 0;
+    forget_thread_place(me);
 
     State s{};
     s.pid = static_cast<uint32_t>(getpid());
@@ -320,9 +326,7 @@ void after_fork_in_child() noexcept
     l->starter.store(0, std::memory_order_relaxed);
     l->early_drops.store(0, std::memory_order_relaxed);
     l->state = State{};
-    t_thread.cursor = 0;
-    t_thread.tid = 0;
-    t_thread.last_catalogue = 0;
+    forget_thread_place(0);
 }
 
 } // namespace
@@ -378,7 +382,7 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
         uint32_t off = cur & 0xffffu;
         unsigned char *at = nullptr;
         if (chunk != 0 && off + words <= kChunkWords) {
-            at = reinterpret_cast<unsigned char *>(chunk_at(s, chunk - 1)) + off * 4;
+            at = chunk_base(s, chunk - 1) + off * 4;
         } else {
             int32_t fresh = claim_chunk(s, th);
             if (fresh < 0)
@@ -390,7 +394,7 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
             }
             if (chunk != 0)
                 release_chunk(s, chunk - 1);
-            at = reinterpret_cast<unsigned char *>(chunk_at(s, static_cast<uint32_t>(fresh))) + kFirstRecordWord * 4;
+            at = chunk_base(s, static_cast<uint32_t>(fresh)) + kFirstRecordWord * 4;
         }
         return fill_record(at, static_cast<uint32_t>(bytes), kind, slot, index, module, level);
     }
