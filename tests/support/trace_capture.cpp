@@ -1,0 +1,67 @@
+// Decoding a test process's own trace in process, with the decoder's library.
+#include "trace_capture.h"
+
+#include "catalogue_index.h"
+#include "decoder.h"
+#include "trace_reader.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <unistd.h>
+
+extern "C" char *program_invocation_short_name;
+
+namespace ztest {
+
+std::ostream &operator<<(std::ostream &os, const TracedMessage &m)
+{
+    return os << "{module \"" << m.module << "\" level " << m.level << " flags " << m.flags << " catalogue "
+              << m.catalogue << " index " << m.index << " text \"" << m.text << "\"}";
+}
+
+std::vector<TracedMessage> own_trace()
+{
+    using namespace ztrace::decode;
+    const char *dir = getenv("ZTRACE_DIR");
+    std::string path = std::string(dir ? dir : "/tmp/ztrace") + "/" + program_invocation_short_name + "." +
+                       std::to_string(getpid()) + ".ztr";
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string error;
+    std::optional<TraceFile> trace = read_trace(image, path, &error);
+    if (!trace)
+        return {}; // nothing recorded yet: the file is made by the first message
+
+    // The objects of a process do not change while it runs: each is read once.
+    static CatalogueIndex index;
+    static std::set<std::string> searched;
+    std::vector<std::string> warnings;
+    std::vector<std::string> files = trace->objects;
+    files.push_back(trace->program);
+    for (const std::string &f : files) {
+        if (!f.empty() && searched.insert(f).second)
+            index.add_elf_file(f, &warnings);
+    }
+
+    std::vector<TracedMessage> out;
+    for (const Record &r : trace->records) {
+        Decoded d = decode_record(*trace, r, index);
+        if (d.backtrace)
+            continue;
+        out.push_back({trace->module_name(r.module), static_cast<int>(r.level >> 24),
+                       static_cast<int>(r.level & 0xff), d.catalogue, r.index, d.text});
+    }
+    return out;
+}
+
+std::vector<TracedMessage> TraceMark::since() const
+{
+    std::vector<TracedMessage> all = own_trace();
+    if (all.size() <= count_)
+        return {};
+    return {all.begin() + static_cast<std::ptrdiff_t>(count_), all.end()};
+}
+
+} // namespace ztest

@@ -1,0 +1,41 @@
+// The messages that this test process has recorded so far, decoded from its
+// own trace file (<ZTRACE_DIR>/<program>.<pid>.ztr, as the test main sets up).
+#ifndef ZORVO_TESTS_SUPPORT_TRACE_CAPTURE_H
+#define ZORVO_TESTS_SUPPORT_TRACE_CAPTURE_H
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace ztest {
+
+struct TracedMessage {
+    std::string module; // registered name; "" for identifier 0
+    int level = -1;
+    int flags = 0;
+    int catalogue = -1; // -1 when its catalogue is not found
+    int index = -1;
+    std::string text; // filled in with the recorded arguments
+
+    bool operator==(const TracedMessage &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const TracedMessage &m);
+
+// Every message of this process in the order it was recorded (one thread).
+std::vector<TracedMessage> own_trace();
+
+// Messages recorded since a mark: `TraceMark m; ...; m.since()`.
+class TraceMark {
+public:
+    TraceMark() : count_(own_trace().size()) {}
+    std::vector<TracedMessage> since() const;
+
+private:
+    size_t count_;
+};
+
+} // namespace ztest
+
+#endif
