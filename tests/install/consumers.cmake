@@ -10,12 +10,19 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
-foreach(f lib/libzorvo.so.1 lib/libztrace.so.1 lib/libztalloc.so.1 lib/libzerrlog.so.1 lib/libztime.so.1 include/zorvo/ztrace.h lib/pkgconfig/zorvo.pc
-          lib/cmake/zorvo/zorvoConfig.cmake bin/ztrace-decode share/zorvo/ztrace-gen.py)
+foreach(f lib/libzorvo.so.1 lib/libztrace.so.1 lib/libztalloc.so.1 lib/libzerrlog.so.1 lib/libztime.so.1 lib/libzchassis.so.1
+          include/zorvo/ztrace.h include/zorvo/hwprop.h include/zorvo/location.h include/zorvo/chassis_attrs.h lib/pkgconfig/zorvo.pc
+          lib/cmake/zorvo/zorvoConfig.cmake bin/ztrace-decode bin/zorvo-info share/zorvo/ztrace-gen.py)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+
+# The installed tool finds the installed libraries by itself.
+run(${CMAKE_COMMAND} -E env --unset=ZORVO_CHASSIS_DIR --unset=LD_LIBRARY_PATH ${prefix}/bin/zorvo-info)
+if(NOT last_output MATCHES "platform family: +0 tavel")
+  message(FATAL_ERROR "installed zorvo-info:\n${last_output}")
+endif()
 set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 
 # pkg-config
