@@ -185,6 +185,13 @@ TEST_F(PlatformFamily, StoreAnsweringEnoentLeavesImageTypeEmpty)
     // The dessa check reads again, and there ENOENT is a failure: 11.
     EXPECT_EQ(family(), ZORVO_FAMILY_BRANNOC);
     EXPECT_EQ(mark.since(), std::vector{procutil_message(0, "Failed to get image subtype: No such file or directory")});
+
+    // The image-dependent subtype has no image type to go by: no family.
+    std::string subtype = name_of(Decides::image_kestrane);
+    chassis.set("board/subtype", subtype);
+    ztest::TraceMark again;
+    EXPECT_EQ(family(), ZORVO_FAMILY_UNKNOWN);
+    EXPECT_EQ(again.since(), std::vector{procutil_message(5, "Unkonwn board subtype (" + subtype + ")")});
 }
 
 // The dessa check reads the image type a second time; when that read fails the
