@@ -3,18 +3,11 @@
 #ifndef ZORVO_ENV_H
 #define ZORVO_ENV_H
 
+#include <zorvo/api.h>
+
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#define ZORVO_NOEXCEPT noexcept
-#else
-#define ZORVO_NOEXCEPT
-#endif
-
-#ifndef ZORVO_API
-#define ZORVO_API __attribute__((visibility("default")))
-#endif
+ZORVO_BEGIN_DECLS
 
 /* 1 when DYNAMIC_TEST_LAUNCH (DYNAMIC_LUA_LAUNCH) is set, to any value; else 0. */
 ZORVO_API int32_t env_is_zorvo_dynamic_launch(void) ZORVO_NOEXCEPT;
@@ -25,8 +18,6 @@ ZORVO_API int32_t env_is_zorvo_dynamic_lua_launch(void) ZORVO_NOEXCEPT;
  * fields "ipv6" and "ipv6_mcast". Thread-safe. */
 ZORVO_API int32_t env_feature_check(const char *feature) ZORVO_NOEXCEPT;
 
-#ifdef __cplusplus
-}
-#endif
+ZORVO_END_DECLS
 
 #endif

@@ -11,18 +11,11 @@
 #ifndef ZORVO_PLATFORM_H
 #define ZORVO_PLATFORM_H
 
+#include <zorvo/api.h>
+
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#define ZORVO_NOEXCEPT noexcept
-#else
-#define ZORVO_NOEXCEPT
-#endif
-
-#ifndef ZORVO_API
-#define ZORVO_API __attribute__((visibility("default")))
-#endif
+ZORVO_BEGIN_DECLS
 
 /* Platform families. 22 and 30 are never produced. */
 enum {
@@ -101,8 +94,6 @@ ZORVO_API int32_t get_system_archtype(void) ZORVO_NOEXCEPT;
 /* The running machine's name; "unknown" when its number is 0. */
 ZORVO_API const char *get_system_archname(void) ZORVO_NOEXCEPT;
 
-#ifdef __cplusplus
-}
-#endif
+ZORVO_END_DECLS
 
 #endif

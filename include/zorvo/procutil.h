@@ -2,12 +2,12 @@
 #ifndef ZORVO_PROCUTIL_H
 #define ZORVO_PROCUTIL_H
 
+#include <zorvo/api.h>
+
 #include <stddef.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+ZORVO_BEGIN_DECLS
 
 #define ZPROC_TEXT_SIZE 128
 
@@ -36,8 +36,6 @@ ZORVO_STATIC_ASSERT(sizeof(zproc_entry) == 908, "zproc_entry is 908 bytes");
 ZORVO_STATIC_ASSERT(offsetof(zproc_entry, in_use) == 132, "zproc_entry layout");
 ZORVO_STATIC_ASSERT(offsetof(zproc_entry, service_flag) == 904, "zproc_entry layout");
 
-#ifdef __cplusplus
-}
-#endif
+ZORVO_END_DECLS
 
 #endif

@@ -6,18 +6,11 @@
 #ifndef ZORVO_TRACE_H
 #define ZORVO_TRACE_H
 
+#include <zorvo/api.h>
+
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#define ZORVO_NOEXCEPT noexcept
-#else
-#define ZORVO_NOEXCEPT
-#endif
-
-#ifndef ZORVO_API
-#define ZORVO_API __attribute__((visibility("default")))
-#endif
+ZORVO_BEGIN_DECLS
 
 ZORVO_API extern uint16_t g_libzorvo_trace_module_id;
 ZORVO_API extern uint16_t g_procutil_trace_module_id;
@@ -33,8 +26,6 @@ ZORVO_API void libzorvo_trace_init(void) ZORVO_NOEXCEPT;
 ZORVO_API void ztrace_emit_counted(const void *catalogue, uint16_t index, uint16_t module, uint32_t level,
                                    int32_t a, int32_t b, int32_t precision, const char *text) ZORVO_NOEXCEPT;
 
-#ifdef __cplusplus
-}
-#endif
+ZORVO_END_DECLS
 
 #endif

@@ -2,20 +2,13 @@
 #ifndef ZORVO_UTIL_H
 #define ZORVO_UTIL_H
 
+#include <zorvo/api.h>
+
 #include <stdint.h>
 
 #include <zorvo/errlog.h>
 
-#ifdef __cplusplus
-extern "C" {
-#define ZORVO_NOEXCEPT noexcept
-#else
-#define ZORVO_NOEXCEPT
-#endif
-
-#ifndef ZORVO_API
-#define ZORVO_API __attribute__((visibility("default")))
-#endif
+ZORVO_BEGIN_DECLS
 
 /* The error message of a failed check: group "TAVEL_SYS", mnemonic
  * "ASSERTION_FAILED", format "Assertion failed: %s". */
@@ -31,8 +24,6 @@ ZORVO_API int em_tavel_sys_ASSERTION_FAILED(const char *text) ZORVO_NOEXCEPT;
 ZORVO_API __attribute__((noreturn)) void zassert(const char *expr, const char *source,
                                                  uint32_t line) ZORVO_NOEXCEPT;
 
-#ifdef __cplusplus
-}
-#endif
+ZORVO_END_DECLS
 
 #endif

@@ -21,18 +21,15 @@ std::ostream &operator<<(std::ostream &os, const TracedMessage &m)
               << m.catalogue << " index " << m.index << " text \"" << m.text << "\"}";
 }
 
-std::vector<TracedMessage> own_trace()
+std::vector<TracedMessage> trace_file(const std::string &path)
 {
     using namespace ztrace::decode;
-    const char *dir = getenv("ZTRACE_DIR");
-    std::string path = std::string(dir ? dir : "/tmp/ztrace") + "/" + program_invocation_short_name + "." +
-                       std::to_string(getpid()) + ".ztr";
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::string error;
     std::optional<TraceFile> trace = read_trace(image, path, &error);
     if (!trace)
-        return {}; // nothing recorded yet: the file is made by the first message
+        return {}; // nothing recorded (yet): the file is made by the first message
 
     // The objects of a process do not change while it runs: each is read once.
     static CatalogueIndex index;
@@ -54,6 +51,13 @@ std::vector<TracedMessage> own_trace()
                        static_cast<int>(r.level & 0xff), d.catalogue, r.index, d.text});
     }
     return out;
+}
+
+std::vector<TracedMessage> own_trace()
+{
+    const char *dir = getenv("ZTRACE_DIR");
+    return trace_file(std::string(dir ? dir : "/tmp/ztrace") + "/" + program_invocation_short_name + "." +
+                      std::to_string(getpid()) + ".ztr");
 }
 
 std::vector<TracedMessage> TraceMark::since() const

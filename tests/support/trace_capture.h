@@ -1,5 +1,6 @@
-// The messages that this test process has recorded so far, decoded from its
-// own trace file (<ZTRACE_DIR>/<program>.<pid>.ztr, as the test main sets up).
+// The messages that a test process recorded, decoded in process: its own so
+// far (<ZTRACE_DIR>/<program>.<pid>.ztr, as the test main sets up), or those
+// of a child that recorded into a file of the test's choosing.
 #ifndef ZORVO_TESTS_SUPPORT_TRACE_CAPTURE_H
 #define ZORVO_TESTS_SUPPORT_TRACE_CAPTURE_H
 
@@ -23,7 +24,11 @@ struct TracedMessage {
 
 std::ostream &operator<<(std::ostream &os, const TracedMessage &m);
 
-// Every message of this process in the order it was recorded (one thread).
+// Every message of a trace file in the order it was recorded (one thread);
+// none when the file holds no trace.
+std::vector<TracedMessage> trace_file(const std::string &path);
+
+// Every message of this process so far.
 std::vector<TracedMessage> own_trace();
 
 // Messages recorded since a mark: `TraceMark m; ...; m.since()`.

@@ -5,6 +5,7 @@
 #include <zorvo/util.h>
 
 #include "process.h"
+#include "trace_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -228,34 +229,6 @@ TEST(Zassert, EmitterSendsTheDefinition)
     EXPECT_EQ(rc, -1);
 }
 
-// One decoded trace message: the JSON fields the test looks at.
-struct Decoded {
-    std::string module, text;
-    long long level = -1, catalogue = -1, index = -1;
-};
-
-std::string json_string(const std::string &line, const std::string &key)
-{
-    std::string k = "\"" + key + "\":\"";
-    size_t at = line.find(k);
-    if (at == std::string::npos)
-        return "<missing>";
-    std::string v;
-    for (size_t i = at + k.size(); i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size())
-            ++i;
-        v += line[i];
-    }
-    return v;
-}
-
-long long json_number(const std::string &line, const std::string &key)
-{
-    std::string k = "\"" + key + "\":";
-    size_t at = line.find(k);
-    return at == std::string::npos ? -999 : strtoll(line.c_str() + at + k.size(), nullptr, 10);
-}
-
 class ZassertTrace : public ::testing::Test {
 protected:
     void SetUp() override
@@ -269,23 +242,6 @@ protected:
     {
         unlink(file_.c_str());
         rmdir(dir_.c_str());
-    }
-
-    std::vector<Decoded> decode()
-    {
-        ztest::ToolResult r = ztest::run_tool(ZTRACE_DECODE, {"--json", file_});
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<Decoded> out;
-        for (auto &line : ztest::lines_of(r.out)) {
-            Decoded d;
-            d.module = json_string(line, "module");
-            d.text = json_string(line, "text");
-            d.level = json_number(line, "level");
-            d.catalogue = json_number(line, "catalogue");
-            d.index = json_number(line, "index");
-            out.push_back(d);
-        }
-        return out;
     }
 
     std::string dir_, file_;
@@ -304,7 +260,7 @@ TEST_F(ZassertTrace, AllocationFailure)
     EXPECT_TRUE(e.live_reported);
     EXPECT_EQ(e.live.at_abort, e.live.before);
 
-    std::vector<Decoded> messages = decode();
+    std::vector<ztest::TracedMessage> messages = ztest::trace_file(file_);
     int from_zorvo = 0;
     for (auto &m : messages) {
         EXPECT_NE(m.module, "errlog") << m.text;
