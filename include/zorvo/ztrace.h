@@ -60,16 +60,28 @@ enum {
  * go out under identifier 0. */
 ZTRACE_API void ztrace_module_init_fn(const char *name, uint16_t *id, uint32_t *word) ZTRACE_NOEXCEPT;
 
+#ifdef __cplusplus
+#define ZTRACE_INLINE inline
+#else
+#define ZTRACE_INLINE static inline
+#endif
+
+/* The identifier of module `name`, registered on its first use: what a
+ * catalogue's module expression calls. 0 while the module cannot be registered. */
+ZTRACE_INLINE uint16_t ztrace_module_once(const char *name, uint16_t *id, uint32_t *word) ZTRACE_NOEXCEPT
+{
+    uint16_t known = __atomic_load_n(id, __ATOMIC_ACQUIRE);
+    if (known != 0)
+        return known;
+    ztrace_module_init_fn(name, id, word);
+    return __atomic_load_n(id, __ATOMIC_ACQUIRE);
+}
+
 /* The application's own module, named after the program; registered on first use.
  * ZT_APPID reads the identifier and registers the module only while it is 0. */
 ZTRACE_API uint16_t ztrace_app_module_id(void) ZTRACE_NOEXCEPT;
 ZTRACE_API extern uint16_t ztrace_app_module;
-#ifdef __cplusplus
-inline
-#else
-static inline
-#endif
-uint16_t ztrace_app_id(void) ZTRACE_NOEXCEPT
+ZTRACE_INLINE uint16_t ztrace_app_id(void) ZTRACE_NOEXCEPT
 {
     uint16_t id = __atomic_load_n(&ztrace_app_module, __ATOMIC_RELAXED);
     return id ? id : ztrace_app_module_id();

@@ -18,9 +18,7 @@ constinit uint32_t libzorvo_module_word = 0;
 
 extern "C" void libzorvo_trace_init(void) noexcept
 {
-    if (__atomic_load_n(&g_libzorvo_trace_module_id, __ATOMIC_ACQUIRE) != 0)
-        return;
-    ztrace_module_init_fn("zorvo", &g_libzorvo_trace_module_id, &libzorvo_module_word);
+    ztrace_module_once("zorvo", &g_libzorvo_trace_module_id, &libzorvo_module_word);
 }
 
 extern "C" void ztrace_emit_counted(const void *catalogue, uint16_t index, uint16_t module, uint32_t level,

@@ -10,9 +10,5 @@ constinit uint32_t procutil_module_word = 0;
 
 uint16_t procutil_trace_module() noexcept
 {
-    uint16_t id = __atomic_load_n(&g_procutil_trace_module_id, __ATOMIC_ACQUIRE);
-    if (id != 0)
-        return id;
-    ztrace_module_init_fn("procutil", &g_procutil_trace_module_id, &procutil_module_word);
-    return __atomic_load_n(&g_procutil_trace_module_id, __ATOMIC_ACQUIRE);
+    return ztrace_module_once("procutil", &g_procutil_trace_module_id, &procutil_module_word);
 }

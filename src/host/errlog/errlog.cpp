@@ -105,11 +105,7 @@ bool write_all(const char *p, size_t n) noexcept
 
 uint16_t errlog_trace_module_id() noexcept
 {
-    uint16_t id = __atomic_load_n(&g_module_id, __ATOMIC_ACQUIRE);
-    if (id != 0)
-        return id;
-    ztrace_module_init_fn("errlog", &g_module_id, &g_module_word);
-    return __atomic_load_n(&g_module_id, __ATOMIC_ACQUIRE);
+    return ztrace_module_once("errlog", &g_module_id, &g_module_word);
 }
 
 extern "C" int errlog_emit(const struct errlog_msgdef *def, const char *text) noexcept
