@@ -341,8 +341,12 @@ TEST_F(Recorder, SignalHandlerEmitsDuringEmit)
             std::atomic<bool> stop{false};
             std::thread pest([&] {
                 while (!stop.load()) {
+                    // One signal at a time: a storm of them only costs the
+                    // kernel (and sanitizers) time, it does not interrupt more.
+                    unsigned seen = g_in_handler.load();
                     pthread_kill(main_thread, SIGUSR1);
-                    sched_yield();
+                    for (int spin = 0; spin < 1000 && g_in_handler.load() == seen && !stop.load(); ++spin)
+                        sched_yield();
                 }
             });
             unsigned i = 1;
