@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chassis_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,40 +25,18 @@ namespace fs = std::filesystem;
 
 constexpr char kSentinel = '#';
 
-// A board directory of the test's own, named by ZORVO_CHASSIS_DIR. The board
-// sits one level below the fixture's root, so that a test can plant files
-// just outside it.
+// A board directory of the test's own, named by ZORVO_CHASSIS_DIR, with room
+// beside it for files just outside the board.
 class Chassis : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "zchassis.XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        board_ = root_ / "board";
-        fs::create_directory(board_);
-        setenv("ZORVO_CHASSIS_DIR", board_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void put(const std::string &rel, const std::string &content) { chassis_.write(rel, content); }
+    void put_outside(const std::string &rel, const std::string &content) { chassis_.write_outside(rel, content); }
+    void mkdir(const std::string &rel) { chassis_.mkdir(rel); }
+    void remove(const std::string &rel) { chassis_.remove(rel); }
 
-    // Writes `content` into `rel` under the board (or beside it), making its folders.
-    void put(const std::string &rel, const std::string &content) { write(board_ / rel, content); }
-    void put_outside(const std::string &rel, const std::string &content) { write(root_ / rel, content); }
-    void mkdir(const std::string &rel) { fs::create_directories(board_ / rel); }
-    void remove(const std::string &rel) { fs::remove_all(board_ / rel); }
-
-    fs::path root_, board_;
-
-private:
-    static void write(const fs::path &p, const std::string &content)
-    {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    }
+    ztest::ChassisDir chassis_;
+    const fs::path &root_ = chassis_.root();
+    const fs::path &board_ = chassis_.path();
 };
 
 struct Read {
@@ -777,8 +756,7 @@ TEST_F(Chassis, SeesTheBoardChangeBetweenCalls)
     EXPECT_EQ(subtype().rc, ENOENT);
 
     // Another directory, and back to the default board.
-    fs::create_directories(root_ / "other/board");
-    std::ofstream(root_ / "other/board/subtype") << "TVL-7150\n";
+    put_outside("other/board/subtype", "TVL-7150\n");
     setenv("ZORVO_CHASSIS_DIR", (root_ / "other").c_str(), 1);
     EXPECT_EQ(subtype().text, "TVL-7150");
     unsetenv("ZORVO_CHASSIS_DIR");
