@@ -9,6 +9,7 @@
 
 #include "chassis_dir.h"
 #include "hwprop_faults.h"
+#include "subtype_names.h"
 #include "trace_capture.h"
 
 #include <cerrno>
@@ -27,12 +28,9 @@ using ztest::TracedMessage;
 // The first name of the catalogue that a rule of this kind decides.
 std::string name_of(Decides decides)
 {
-    for (const auto &rule : kSubtypeChain) {
-        if (rule.decides == decides)
-            return rule.name;
-    }
-    ADD_FAILURE() << "no rule of that kind";
-    return {};
+    std::string name = ztest::first_subtype(decides);
+    EXPECT_NE(name, "") << "no rule of that kind";
+    return name;
 }
 
 TracedMessage procutil_message(int index, const std::string &text)
@@ -283,17 +281,10 @@ TEST_F(PlatformFamily, DessaImageTypeIsExact)
 
 TEST_F(PlatformFamily, ArbenAndSorvikAskTheFamilyEveryTime)
 {
-    auto subtype_of = [](int fam) {
-        for (const auto &rule : kSubtypeChain) {
-            if (rule.decides == Decides::family && rule.family == fam)
-                return std::string(rule.name);
-        }
-        return std::string();
-    };
-    chassis.set("board/subtype", subtype_of(ZORVO_FAMILY_ARBEN));
+    chassis.set("board/subtype", ztest::first_subtype(Decides::family, ZORVO_FAMILY_ARBEN));
     EXPECT_EQ(is_platform_arben(), 1);
     EXPECT_EQ(is_platform_sorvik(), 0);
-    chassis.set("board/subtype", subtype_of(ZORVO_FAMILY_TIVERON));
+    chassis.set("board/subtype", ztest::first_subtype(Decides::family, ZORVO_FAMILY_TIVERON));
     EXPECT_EQ(is_platform_arben(), 0);
     EXPECT_EQ(is_platform_sorvik(), 1);
 }

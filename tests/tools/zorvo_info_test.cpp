@@ -6,6 +6,7 @@
 
 #include "chassis_dir.h"
 #include "process.h"
+#include "subtype_names.h"
 
 #include <set>
 #include <string>
@@ -26,15 +27,6 @@ std::string summary_value(const std::string &out, const std::string &key)
     return "(no line " + key + ")";
 }
 
-std::string first_name(Decides decides, int family = -1)
-{
-    for (const auto &rule : kSubtypeChain) {
-        if (rule.decides == decides && (family < 0 || rule.family == family))
-            return rule.name;
-    }
-    return {};
-}
-
 // A board of `family`: a subtype that names it, or one whose image type or
 // vtype does.
 void make_board(ztest::ChassisDir &chassis, int family)
@@ -52,11 +44,11 @@ void make_board(ztest::ChassisDir &chassis, int family)
     };
     for (const auto &r : by_role) {
         if (r.family == family) {
-            chassis.board(first_name(r.role), r.image_type, r.vtype);
+            chassis.board(ztest::first_subtype(r.role), r.image_type, r.vtype);
             return;
         }
     }
-    chassis.board(first_name(Decides::family, family));
+    chassis.board(ztest::first_subtype(Decides::family, family));
 }
 
 TEST(ZorvoInfo, DefaultBoardIsTavel)
