@@ -1,5 +1,5 @@
 // zorvo-info: the platform summary on the built-in board and on a board of
-// every family, and the subtype catalogue listing.
+// every family, the database roots, and the subtype catalogue listing.
 #include <gtest/gtest.h>
 
 #include <board_subtypes.h>
@@ -10,6 +10,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -114,6 +115,70 @@ TEST(ZorvoInfo, SubtypesListTheCatalogue)
     EXPECT_EQ(names.size(), zorvo::catalogue::kSubtypeNameCount);
     EXPECT_EQ(lines.front().substr(0, 2), "3\t");
     EXPECT_EQ(lines.back().substr(0, 3), "27\t");
+}
+
+// The database roots of a process started in the tool's environment, or why
+// it has none; an environment that would end a daemon does not end the tool.
+TEST(ZorvoInfo, DatabaseRoots)
+{
+    const char *const variables[] = {"ZORVO_BAY_LOCAL", "ZORVO_RAMFS_DIR", "ZORVO_TDLDB_PATH", "ZORVO_FRU_LOCAL",
+                                     "ZORVO_SLOT_LOCAL", "DB_HUGETLB", "ZORVO_TDLDB_HUGETLBFS_PATH",
+                                     "ZORVO_TDLDB_HUGETLBFS_OVERFLOW_PATH", "DYNAMIC_TEST_LAUNCH"};
+    const std::vector<std::pair<const char *, const char *>> all = {
+        {"ZORVO_BAY_LOCAL", "bay0"},
+        {"ZORVO_RAMFS_DIR", "/ramfs"},
+        {"ZORVO_TDLDB_HUGETLBFS_PATH", "/huge"},
+        {"ZORVO_TDLDB_HUGETLBFS_OVERFLOW_PATH", "/over"},
+    };
+    auto with = [&](std::vector<std::pair<const char *, const char *>> more) {
+        more.insert(more.begin(), all.begin(), all.end());
+        return more;
+    };
+    struct {
+        const char *what;
+        std::vector<std::pair<const char *, const char *>> env;
+        bool per_slot;
+        const char *location; // null: the built-in board's, cc1.0
+        const char *db, *loc, *huge, *overflow;
+    } cases[] = {
+        {"nothing set", {}, false, nullptr, "(ZORVO_BAY_LOCAL not set)", "(ZORVO_RAMFS_DIR not set)",
+         "(ZORVO_BAY_LOCAL not set)", "(ZORVO_BAY_LOCAL not set)"},
+        {"every root", all, false, nullptr, "/tmp/db/bay0", "/ramfs/cc/tdldb/bay0", "/huge/bay0", "/over/bay0"},
+        {"huge pages", with({{"DB_HUGETLB", ""}}), false, nullptr, "/huge/bay0", "/ramfs/cc/tdldb/bay0", "/huge/bay0",
+         "/over/bay0"},
+        {"huge pages without their root", {{"ZORVO_BAY_LOCAL", "bay0"}, {"DB_HUGETLB", ""}}, false, nullptr,
+         "(DB_HUGETLB set, ZORVO_TDLDB_HUGETLBFS_PATH not set)", "(ZORVO_RAMFS_DIR not set)",
+         "(ZORVO_TDLDB_HUGETLBFS_PATH not set)", "(ZORVO_TDLDB_HUGETLBFS_OVERFLOW_PATH not set)"},
+        {"per slot, no local FRU", all, true, nullptr, "(per-slot chassis, ZORVO_FRU_LOCAL not set)",
+         "/ramfs/cc/tdldb/slot1/bay0", "/huge/bay0", "/over/bay0"},
+        {"per slot, control card",
+         with({{"ZORVO_FRU_LOCAL", "ZORVO_FRU_CC"}, {"ZORVO_SLOT_LOCAL", "slot1"}, {"ZORVO_TDLDB_PATH", "/db"}}), true,
+         nullptr, "/db/slot1/bay0", "/ramfs/cc/tdldb/slot1/bay0", "/huge/bay0", "/over/bay0"},
+        {"dynamic launch", with({{"DYNAMIC_TEST_LAUNCH", ""}}), false, "1 4 2", "/tmp/db/bay0",
+         "/ramfs/lc/slot4/bay2/db/bay2/", "/huge/bay0", "/over/bay0"},
+        {"fan tray", all, false, "3 1 0", "/tmp/db/bay0", "(none for this location)", "/huge/bay0", "/over/bay0"},
+        {"no location", all, false, "", "/tmp/db/bay0", "(unreadable: Invalid argument)", "/huge/bay0", "/over/bay0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ztest::ChassisDir chassis;
+        chassis.board("TVL-7100");
+        chassis.set("location", c.location ? c.location : "2 1 0");
+        if (c.per_slot)
+            chassis.set("attrs/VESKKEY_CHASSIS_ATTRS_CC_DATABASE_PER_SLOT", "1");
+        for (const char *v : variables)
+            unsetenv(v);
+        for (const auto &[name, value] : c.env)
+            setenv(name, value, 1);
+        ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, {});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(summary_value(r.out, "db root:"), c.db);
+        EXPECT_EQ(summary_value(r.out, "db root (loc):"), c.loc);
+        EXPECT_EQ(summary_value(r.out, "hugetlbfs root:"), c.huge);
+        EXPECT_EQ(summary_value(r.out, "overflow root:"), c.overflow);
+    }
+    for (const char *v : variables)
+        unsetenv(v);
 }
 
 TEST(ZorvoInfo, UnknownCommandIsAUsageError)

@@ -1,8 +1,9 @@
 // zorvo-info: what libzorvo and the host services say about the environment
 // that this program runs in.
 //
-//   zorvo-info            the platform summary
+//   zorvo-info            the platform summary, database roots included
 //   zorvo-info subtypes   the board subtype catalogue, in chain order
+#include <zorvo/env.h>
 #include <zorvo/hwprop.h>
 #include <zorvo/location.h>
 #include <zorvo/platform.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -67,6 +69,51 @@ std::string location_text()
     return buf;
 }
 
+// The database roots of a process started here: what the path operations
+// give for a root request (no database name), or why they give none. The
+// calls that end the process on an incomplete environment are made only when
+// it is complete.
+constexpr size_t kPathSize = 4096;
+
+std::string not_set(const char *variable)
+{
+    return std::string("(") + variable + " not set)";
+}
+
+std::string bay_root()
+{
+    if (!getenv("ZORVO_BAY_LOCAL"))
+        return not_set("ZORVO_BAY_LOCAL");
+    if (getenv("DB_HUGETLB") && !getenv("ZORVO_TDLDB_HUGETLBFS_PATH"))
+        return "(DB_HUGETLB set, ZORVO_TDLDB_HUGETLBFS_PATH not set)";
+    char path[kPathSize];
+    const char *root = env_tdl_database_path(nullptr, path, sizeof path);
+    return root ? root : "(per-slot chassis, ZORVO_FRU_LOCAL not set)";
+}
+
+std::string location_root()
+{
+    zorvo_location loc;
+    if (int err = zorvo_resolve_local(0, &loc); err != 0)
+        return failure(err);
+    if (!getenv("ZORVO_RAMFS_DIR"))
+        return not_set("ZORVO_RAMFS_DIR");
+    char path[kPathSize];
+    const char *root = env_tdl_database_path_for_loc(nullptr, &loc, path, sizeof path);
+    return root ? root : "(none for this location)";
+}
+
+std::string huge_page_root(char *(*root_for_bay)(const char *, const char *, char *, uint32_t) noexcept,
+                           const char *variable)
+{
+    const char *bay = getenv("ZORVO_BAY_LOCAL");
+    if (!bay)
+        return not_set("ZORVO_BAY_LOCAL");
+    char path[kPathSize];
+    const char *root = root_for_bay(nullptr, bay, path, sizeof path);
+    return root ? root : not_set(variable);
+}
+
 int summary()
 {
     line("platform family:", family_text(get_platform_family()));
@@ -79,6 +126,11 @@ int summary()
     line("image subtype:", subtype ? subtype : "(unreadable)");
     line("architecture:", std::string(get_system_archname()) + " (" + std::to_string(get_system_archtype()) + ")");
     line("location:", location_text());
+    line("db root:", bay_root());
+    line("db root (loc):", location_root());
+    line("hugetlbfs root:", huge_page_root(env_tdl_database_hugetlbfs_path_for_bay, "ZORVO_TDLDB_HUGETLBFS_PATH"));
+    line("overflow root:",
+         huge_page_root(env_tdl_database_hugedb_overflow_path_for_bay, "ZORVO_TDLDB_HUGETLBFS_OVERFLOW_PATH"));
     return 0;
 }
 
@@ -95,9 +147,11 @@ int subtypes()
 int usage(FILE *out, int status)
 {
     fputs("usage: zorvo-info [subtypes]\n"
-          "  (no argument)  platform family, board, image, architecture and location\n"
+          "  (no argument)  platform family, board, image, architecture, location and\n"
+          "                 database roots\n"
           "  subtypes       the board subtype catalogue: step, family or -, match, name\n"
-          "The board is the simulated chassis of ZORVO_CHASSIS_DIR, or the built-in one.\n",
+          "The board is the simulated chassis of ZORVO_CHASSIS_DIR, or the built-in one;\n"
+          "the database roots come from the environment (ZORVO_BAY_LOCAL, ZORVO_TDLDB_PATH, ...).\n",
           out);
     return status;
 }
