@@ -12,46 +12,48 @@
 
 namespace {
 
-// A huge-page area: its root variable and the messages of its steps.
-struct Area {
-    const char *variable;
-    void (*started)(const char *db, const char *bay) noexcept;
-    void (*checking)(const char *variable) noexcept;
-    void (*unset)() noexcept;
-    void (*root_requested)() noexcept;
-    void (*built)(const char *path) noexcept;
+// A huge-page area: its root variable and the messages of its steps. Chosen
+// at compile time, so that every message is a direct call.
+struct Hugetlbfs {
+    static constexpr const char *variable = "ZORVO_TDLDB_HUGETLBFS_PATH";
+    static void started(const char *db, const char *bay) noexcept { zt_dbpath_HUGE_STARTED(db, bay); }
+    static void checking() noexcept { zt_dbpath_HUGE_CHECKING(variable); }
+    static void unset() noexcept { zt_dbpath_HUGE_UNSET(); }
+    static void root_requested() noexcept { zt_dbpath_HUGE_ROOT(); }
+    static void built(const char *path) noexcept { zt_dbpath_HUGE_BUILT(path); }
 };
 
-constexpr Area kHugetlbfs = {
-    "ZORVO_TDLDB_HUGETLBFS_PATH", zt_dbpath_HUGE_STARTED, zt_dbpath_HUGE_CHECKING,
-    zt_dbpath_HUGE_UNSET,         zt_dbpath_HUGE_ROOT,    zt_dbpath_HUGE_BUILT,
+struct Overflow {
+    static constexpr const char *variable = "ZORVO_TDLDB_HUGETLBFS_OVERFLOW_PATH";
+    static void started(const char *db, const char *bay) noexcept { zt_dbpath_OVERFLOW_STARTED(db, bay); }
+    static void checking() noexcept { zt_dbpath_OVERFLOW_CHECKING(variable); }
+    static void unset() noexcept { zt_dbpath_OVERFLOW_UNSET(); }
+    static void root_requested() noexcept { zt_dbpath_OVERFLOW_ROOT(); }
+    static void built(const char *path) noexcept { zt_dbpath_OVERFLOW_BUILT(path); }
 };
 
-constexpr Area kOverflow = {
-    "ZORVO_TDLDB_HUGETLBFS_OVERFLOW_PATH", zt_dbpath_OVERFLOW_STARTED, zt_dbpath_OVERFLOW_CHECKING,
-    zt_dbpath_OVERFLOW_UNSET,              zt_dbpath_OVERFLOW_ROOT,    zt_dbpath_OVERFLOW_BUILT,
-};
-
-char *area_path(const Area &area, const char *db, const char *bay, char *dst, uint32_t size) noexcept
+template <class Area>
+char *area_path(const char *db, const char *bay, char *dst, uint32_t size) noexcept
 {
     libzorvo_trace_init();
     if (!bay)
         zassert("bay != NULL", "infra/zorvo/src/dbpath_hugetlb", __LINE__);
-    area.started(db, bay);
-    area.checking(area.variable);
-    const char *root = getenv(area.variable);
+    Area::started(db, bay);
+    Area::checking();
+    const char *root = getenv(Area::variable);
     if (!root) {
-        area.unset();
+        Area::unset();
         return nullptr;
     }
     if (db) {
         snprintf(dst, size, "%s/%s/%s", root, bay, db);
     } else {
-        area.root_requested();
+        Area::root_requested();
         snprintf(dst, size, "%s/%s", root, bay);
     }
-    // What the caller got, cut as it is.
-    area.built(size ? dst : "");
+    // The path as the caller got it, cut; with size 0 the destination holds
+    // nothing of ours to show.
+    Area::built(size ? dst : "");
     return dst;
 }
 
@@ -60,7 +62,7 @@ char *area_path(const Area &area, const char *db, const char *bay, char *dst, ui
 extern "C" char *env_tdl_database_hugetlbfs_path_for_bay(const char *db, const char *bay, char *dst,
                                                         uint32_t size) noexcept
 {
-    return area_path(kHugetlbfs, db, bay, dst, size);
+    return area_path<Hugetlbfs>(db, bay, dst, size);
 }
 
 extern "C" char *env_tdl_database_hugetlbfs_path_for_baynum(const char *db, int32_t bay, char *dst,
@@ -73,7 +75,7 @@ extern "C" char *env_tdl_database_hugetlbfs_path_for_baynum(const char *db, int3
 extern "C" char *env_tdl_database_hugedb_overflow_path_for_bay(const char *db, const char *bay, char *dst,
                                                               uint32_t size) noexcept
 {
-    return area_path(kOverflow, db, bay, dst, size);
+    return area_path<Overflow>(db, bay, dst, size);
 }
 
 extern "C" char *env_tdl_database_hugedb_overflow_path_for_baynum(const char *db, int32_t bay, char *dst,
