@@ -153,13 +153,7 @@ protected:
         Dest d;
         ztest::TraceMark mark;
         char *r = env_tdl_database_path_for_bay(c.db, "bay0", d.buf, sizeof d.buf);
-        if (c.path) {
-            EXPECT_EQ(r, d.buf);
-            EXPECT_STREQ(d.buf, c.path);
-        } else {
-            EXPECT_EQ(r, nullptr);
-            EXPECT_STREQ(d.buf, kUntouched);
-        }
+        expect_result(r, d, c.path);
         EXPECT_EQ(dbpath_messages(mark.since()), c.messages);
     }
 };

@@ -27,24 +27,10 @@ struct Ended {
 
 class DbPathEnd : public DbPath {
 protected:
-    void SetUp() override
-    {
-        DbPath::SetUp();
-        char tmpl[] = "/tmp/dbpath-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        file_ = dir_ + "/trace.ztr";
-    }
-    void TearDown() override
-    {
-        unlink(file_.c_str());
-        rmdir(dir_.c_str());
-    }
-
     // Runs `body` in a child that records into a trace file of its own.
     Ended run_child(const std::function<void()> &body)
     {
-        unlink(file_.c_str());
+        trace_.clear();
         int err_pipe[2];
         EXPECT_EQ(pipe(err_pipe), 0);
         fflush(stderr);
@@ -55,7 +41,7 @@ protected:
             close(err_pipe[0]);
             dup2(err_pipe[1], STDERR_FILENO);
             close(err_pipe[1]);
-            setenv("ZTRACE_FILE", file_.c_str(), 1);
+            setenv("ZTRACE_FILE", trace_.path().c_str(), 1);
             body();
         });
         close(err_pipe[1]);
@@ -63,11 +49,11 @@ protected:
         for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;)
             e.err.append(buf, static_cast<size_t>(n));
         close(err_pipe[0]);
-        e.trace = dbpath_messages(ztest::trace_file(file_));
+        e.trace = dbpath_messages(ztest::trace_file(trace_.path()));
         return e;
     }
 
-    std::string dir_, file_;
+    ztest::ChildTraceFile trace_;
 };
 
 bool ended_by_abort(int status)

@@ -75,13 +75,7 @@ TEST_F(HugePath, Layouts)
             Dest d;
             ztest::TraceMark mark;
             char *r = a.for_bay(c.db, "bay1", d.buf, sizeof d.buf);
-            if (c.path) {
-                EXPECT_EQ(r, d.buf);
-                EXPECT_STREQ(d.buf, c.path);
-            } else {
-                EXPECT_EQ(r, nullptr);
-                EXPECT_STREQ(d.buf, kUntouched);
-            }
+            expect_result(r, d, c.path);
             EXPECT_EQ(dbpath_messages(mark.since()), plus(opening(a, c.db, "bay1"), c.tail));
         }
     }
@@ -130,13 +124,7 @@ TEST_F(HugePath, LocalBay)
         Dest d;
         ztest::TraceMark mark;
         char *r = c.op(c.db, d.buf, sizeof d.buf);
-        if (c.path) {
-            EXPECT_EQ(r, d.buf);
-            EXPECT_STREQ(d.buf, c.path);
-        } else {
-            EXPECT_EQ(r, nullptr);
-            EXPECT_STREQ(d.buf, kUntouched);
-        }
+        expect_result(r, d, c.path);
         std::vector<TracedMessage> m = dbpath_messages(mark.since());
         ASSERT_FALSE(m.empty());
         EXPECT_EQ(m.front(), c.first);

@@ -115,13 +115,7 @@ TEST_F(LocPath, Layouts)
         Dest d;
         ztest::TraceMark mark;
         char *r = env_tdl_database_path_for_loc(c.db, &c.loc, d.buf, sizeof d.buf);
-        if (c.path) {
-            EXPECT_EQ(r, d.buf);
-            EXPECT_STREQ(d.buf, c.path);
-        } else {
-            EXPECT_EQ(r, nullptr);
-            EXPECT_STREQ(d.buf, c.after);
-        }
+        expect_result(r, d, c.path, c.after);
         EXPECT_EQ(dbpath_messages(mark.since()), c.messages);
     }
 }

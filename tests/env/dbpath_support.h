@@ -89,6 +89,19 @@ struct Dest {
     char buf[512];
 };
 
+// A result and what the destination holds: the path returned in it, or for
+// a null result (`path` null) what was left there.
+inline void expect_result(const char *r, const Dest &d, const char *path, const char *left = kUntouched)
+{
+    if (path) {
+        EXPECT_EQ(r, d.buf);
+        EXPECT_STREQ(d.buf, path);
+    } else {
+        EXPECT_EQ(r, nullptr);
+        EXPECT_STREQ(d.buf, left);
+    }
+}
+
 class DbPath : public ::testing::Test {
 protected:
     void SetUp() override

@@ -68,4 +68,24 @@ std::vector<TracedMessage> TraceMark::since() const
     return {all.begin() + static_cast<std::ptrdiff_t>(count_), all.end()};
 }
 
+ChildTraceFile::ChildTraceFile()
+{
+    char tmpl[] = "/tmp/ztest-trace-XXXXXX";
+    if (!mkdtemp(tmpl))
+        abort();
+    dir_ = tmpl;
+    file_ = dir_ + "/trace.ztr";
+}
+
+ChildTraceFile::~ChildTraceFile()
+{
+    clear();
+    rmdir(dir_.c_str());
+}
+
+void ChildTraceFile::clear() const
+{
+    unlink(file_.c_str());
+}
+
 } // namespace ztest

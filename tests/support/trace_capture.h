@@ -41,6 +41,23 @@ private:
     size_t count_;
 };
 
+// A trace file for a child process to record into (its ZTRACE_FILE), in a
+// fresh directory that goes away with it.
+class ChildTraceFile {
+public:
+    ChildTraceFile();
+    ~ChildTraceFile();
+    ChildTraceFile(const ChildTraceFile &) = delete;
+    ChildTraceFile &operator=(const ChildTraceFile &) = delete;
+
+    const std::string &path() const { return file_; }
+    // Removes what a child recorded, for the next one.
+    void clear() const;
+
+private:
+    std::string dir_, file_;
+};
+
 } // namespace ztest
 
 #endif

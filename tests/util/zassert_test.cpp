@@ -229,29 +229,12 @@ TEST(Zassert, EmitterSendsTheDefinition)
     EXPECT_EQ(rc, -1);
 }
 
-class ZassertTrace : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zassert-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        file_ = dir_ + "/trace.ztr";
-    }
-    void TearDown() override
-    {
-        unlink(file_.c_str());
-        rmdir(dir_.c_str());
-    }
-
-    std::string dir_, file_;
-};
-
 // Without a buffer there is no error message: only the trace tells, at level 0.
-TEST_F(ZassertTrace, AllocationFailure)
+TEST(ZassertTrace, AllocationFailure)
 {
+    ztest::ChildTraceFile trace;
     Ended e = run_child([&] {
-        setenv("ZTRACE_FILE", file_.c_str(), 1);
+        setenv("ZTRACE_FILE", trace.path().c_str(), 1);
         tracked_alloc_fail_after(0);
         zassert("str", "infra/zorvo/src/strmisc", 92);
     });
@@ -260,7 +243,7 @@ TEST_F(ZassertTrace, AllocationFailure)
     EXPECT_TRUE(e.live_reported);
     EXPECT_EQ(e.live.at_abort, e.live.before);
 
-    std::vector<ztest::TracedMessage> messages = ztest::trace_file(file_);
+    std::vector<ztest::TracedMessage> messages = ztest::trace_file(trace.path());
     int from_zorvo = 0;
     for (auto &m : messages) {
         EXPECT_NE(m.module, "errlog") << m.text;
