@@ -65,9 +65,10 @@ typedef struct zoption_entry {
  *  - on -? or --help, an unknown option or a missing argument: the usage text
  *    (zorvo_usage), preceded on standard error by "error: with option 'X'"
  *    for an unknown short option or a missing argument;
- *  - on -v or --version, once the whole line is parsed: the version text that
- *    the build-information service makes from the program file argv[0], and an
- *    empty line ("Out of memory" when it cannot make one);
+ *  - on -v or --version, once the whole line is parsed: the version text of
+ *    the build-information service for argv[0] (buildinfo_version_string: the
+ *    program's name and the running executable's build stamp) and an empty
+ *    line; "Out of memory" and an empty line when the service gives none;
  *  - when `own` uses '-', '?' or 'v', or gives more than 101 characters of
  *    option string (one per entry, one more per entry with an argument):
  *    "error: 'X' (long) conflicts with system options" naming that entry, then

@@ -1,6 +1,7 @@
 // The shared option parser: the system options merged with the process's own,
 // parsed by getopt_long, counted and kept per option letter.
 #include "system_options.h"
+#include "version.h"
 
 #include <zorvo/options.h>
 #include <zorvo/talloc.h>
@@ -193,6 +194,9 @@ extern "C" int zorvo_process_options(int argc, char **argv, const zoption_entry 
         }
     }
     tracked_free(longopts);
+
+    if (g_slots[ZOPTION_SLOT_VERSION].count >= 1)
+        zorvo::options::print_version_and_exit(argv[0]);
     return 0;
 }
 

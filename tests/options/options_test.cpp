@@ -1,5 +1,6 @@
 // The shared option parser, run in child processes: what it records, what it
 // prints on each stream, byte for byte, and how it ends the process.
+#include <zorvo/buildinfo.h>
 #include <zorvo/options.h>
 #include <zorvo/talloc.h>
 
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,56 @@ TEST(ProcessOptions, AllocationFailures)
         EXPECT_EQ(p.out, enomem) << c.succeed;
         EXPECT_EQ(p.blocks_left, c.blocks) << c.succeed;
     }
+}
+
+// The version text of this test's own executable, as the build-information
+// service makes it for the program name "prog", and an empty line.
+std::string version_output()
+{
+    char *text = buildinfo_version_string("/usr/bin/prog");
+    EXPECT_NE(text, nullptr);
+    std::string t = text ? text : "";
+    buildinfo_version_free(text);
+    // The stamp of this executable, not a stand-in.
+    EXPECT_TRUE(std::regex_match(t, std::regex("prog \\(ZPROC_TEST\\)\nzorvo\npkg_uid: [0-9a-f]{40}\n"
+                                               "(?:[^\n]*\n){4}comment: option parser test")))
+        << t;
+    return t + "\n\n";
+}
+
+// The version is printed once the whole line is parsed, and only when nothing
+// ended the process before.
+TEST(ProcessOptions, VersionRequest)
+{
+    const std::string version = version_output();
+    const std::string once = kErr + "Option a may not appear more than once";
+    struct {
+        const char *what;
+        const zoption_entry *table;
+        std::vector<std::string> args;
+        std::string err;
+        long blocks;
+    } cases[] = {
+        {"-v", kTable, {"-v"}, "", 0},
+        {"--version among valid options", kTable, {"-a", "x", "--version", "-b", "in"}, "", 1},
+        {"clustered, twice", kTable, {"-bvv"}, "", 0},
+        {"parsing goes on after it", kTable, {"-v", "-a", "one", "-a", "two"}, once, 1},
+        {"before the marker", kTable, {"-v", "---", "-q"}, "", 0},
+        {"table with only the end", kEmptyTable, {"--version"}, "", 0},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "/usr/bin/prog");
+        Parsed p = parse_in_child(args, c.table);
+        EXPECT_TRUE(p.exited_1()) << c.what << ": status " << p.status;
+        EXPECT_EQ(p.out, version) << c.what;
+        EXPECT_EQ(p.err, c.err) << c.what;
+        EXPECT_EQ(p.blocks_left, c.blocks) << c.what;
+    }
+    // After the marker it is an operand, not an option.
+    Parsed p = parse_in_child(command({"---", "-v"}), kTable);
+    ASSERT_TRUE(p.returned_0()) << p.out << p.err;
+    EXPECT_EQ(p.count[ZOPTION_SLOT_VERSION], 0);
 }
 
 // A letter whose first entry takes no argument gets none from getopt_long,
