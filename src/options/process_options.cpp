@@ -28,8 +28,8 @@ constexpr char kMarker = '-';
 constexpr char kSystemChars[] = "?v-";
 constexpr size_t kSystemCharCount = sizeof kSystemChars - 1;
 
-// What an own table may add to the option string: every letter once with a
-// ':', less the three system characters.
+// The option string has room for every letter with a ':' (104 characters);
+// the system characters take three of them.
 constexpr size_t kOwnOptstringMax = 101;
 constexpr size_t kOptstringSize = kSystemCharCount + kOwnOptstringMax + 1;
 
