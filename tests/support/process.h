@@ -2,6 +2,7 @@
 #ifndef ZORVO_TESTS_SUPPORT_PROCESS_H
 #define ZORVO_TESTS_SUPPORT_PROCESS_H
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -24,6 +25,18 @@ inline int run_in_child(const std::function<void()> &body)
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
+}
+
+// Everything written to `fd` from its start; closes it.
+inline std::string read_back(int fd)
+{
+    std::string s;
+    char buf[65536];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
 }
 
 struct ToolResult {
@@ -62,17 +75,32 @@ inline ToolResult run_tool(const std::string &program, const std::vector<std::st
     }
     ToolResult r;
     waitpid(pid, &r.status, 0);
-    auto slurp = [](int fd) {
-        std::string s;
-        char buf[65536];
-        lseek(fd, 0, SEEK_SET);
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-            s.append(buf, static_cast<size_t>(n));
-        close(fd);
-        return s;
-    };
-    r.out = slurp(out_fd);
-    r.err = slurp(err_fd);
+    r.out = read_back(out_fd);
+    r.err = read_back(err_fd);
+    unlink(out_name);
+    unlink(err_name);
+    return r;
+}
+
+// Runs `body` in a forked child (as run_in_child) whose standard output and
+// standard error come back byte for byte. Whatever the parent had buffered is
+// written first, so the child does not repeat it.
+inline ToolResult run_captured(const std::function<void()> &body)
+{
+    char out_name[] = "/tmp/ztest-out-XXXXXX";
+    char err_name[] = "/tmp/ztest-err-XXXXXX";
+    int out_fd = mkstemp(out_name);
+    int err_fd = mkstemp(err_name);
+    fflush(nullptr);
+    ToolResult r;
+    r.status = run_in_child([&] {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        body();
+        fflush(nullptr);
+    });
+    r.out = read_back(out_fd);
+    r.err = read_back(err_fd);
     unlink(out_name);
     unlink(err_name);
     return r;

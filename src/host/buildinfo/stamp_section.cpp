@@ -1,0 +1,103 @@
+// Finds the stamp section by name and copies it out of the file.
+#include "stamp_section.h"
+
+#include <zorvo/buildinfo.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zorvo::buildinfo {
+namespace {
+
+constinit pthread_once_t g_elf_once = PTHREAD_ONCE_INIT;
+constinit bool g_elf_ready = false;
+
+void init_libelf() noexcept
+{
+    g_elf_ready = elf_version(EV_CURRENT) != EV_NONE;
+}
+
+struct Fd {
+    int fd;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct ElfHandle {
+    Elf *elf;
+    ~ElfHandle()
+    {
+        if (elf)
+            elf_end(elf);
+    }
+};
+
+// The stamp section's header, when the file has one that lies inside it.
+bool find_section(Elf *elf, uint64_t file_size, Elf_Scn **found) noexcept
+{
+    if (elf_kind(elf) != ELF_K_ELF)
+        return false;
+    const char *ident = elf_getident(elf, nullptr);
+    if (!ident || ident[EI_DATA] != ELFDATA2LSB)
+        return false;
+    size_t shstrndx;
+    if (elf_getshdrstrndx(elf, &shstrndx) != 0)
+        return false;
+    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+        GElf_Shdr shdr;
+        if (!gelf_getshdr(scn, &shdr))
+            return false;
+        const char *name = elf_strptr(elf, shstrndx, shdr.sh_name);
+        if (!name || strcmp(name, BUILDINFO_SECTION) != 0)
+            continue;
+        if (shdr.sh_type == SHT_NOBITS || shdr.sh_offset > file_size || shdr.sh_size > file_size - shdr.sh_offset)
+            return false;
+        *found = scn;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+StampSection::StampSection(const char *path) noexcept
+{
+    pthread_once(&g_elf_once, init_libelf);
+    if (!g_elf_ready)
+        return;
+    Fd f{open(path, O_RDONLY | O_CLOEXEC)};
+    struct stat st;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    // ELF_C_READ reads what it needs with pread: a file that shrinks while
+    // being read gives an error, not a fault in a mapping.
+    ElfHandle e{elf_begin(f.fd, ELF_C_READ, nullptr)};
+    Elf_Scn *scn = nullptr;
+    if (!e.elf || !find_section(e.elf, uint64_t(st.st_size), &scn))
+        return;
+    Elf_Data *d = elf_rawdata(scn, nullptr);
+    if (!d || !d->d_buf || d->d_size == 0)
+        return;
+    data_ = static_cast<unsigned char *>(malloc(d->d_size));
+    if (!data_)
+        return;
+    memcpy(data_, d->d_buf, d->d_size);
+    size_ = d->d_size;
+}
+
+StampSection::~StampSection()
+{
+    free(data_);
+}
+
+} // namespace zorvo::buildinfo

@@ -1,0 +1,213 @@
+// The shared option parser: the system options merged with the process's own,
+// parsed by getopt_long, counted and kept per option letter.
+#include "system_options.h"
+#include "version.h"
+
+#include <zorvo/options.h>
+#include <zorvo/talloc.h>
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using zorvo::options::kSystemOptions;
+
+constexpr uint32_t kLetterSlots = 52;
+
+// The orchestrator marker's character and its long name "-": "---" on the
+// command line.
+constexpr char kMarker = '-';
+
+// The system options' characters, which open every option string.
+constexpr char kSystemChars[] = "?v-";
+constexpr size_t kSystemCharCount = sizeof kSystemChars - 1;
+
+// The option string has room for every letter with a ':' (104 characters);
+// the system characters take three of them.
+constexpr size_t kOwnOptstringMax = 101;
+constexpr size_t kOptstringSize = kSystemCharCount + kOwnOptstringMax + 1;
+
+// The system options' long forms, the own ones, and the zero end entry.
+constexpr size_t kLongOptions = 53;
+constexpr size_t kSystemLongForms = 3;
+constexpr size_t kOwnLongFormsMax = kLongOptions - kSystemLongForms - 1;
+
+struct Slot {
+    int32_t count;
+    char *value; // the first argument, copied; never released
+};
+
+constinit Slot g_slots[ZOPTION_SLOTS] = {};
+constinit char g_optstring[kOptstringSize] = {};
+
+// The long name as the error lines show it.
+const char *shown_name(const zoption_entry &e) noexcept
+{
+    return e.long_name ? e.long_name : "\"\"";
+}
+
+[[noreturn]] void fail(int code) noexcept
+{
+    printf("Failed to process options: %s\n\n", strerror(code));
+    exit(1);
+}
+
+bool is_letter(int c) noexcept
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+uint32_t letter_slot(int c) noexcept
+{
+    return c >= 'a' ? static_cast<uint32_t>(c - 'a') : static_cast<uint32_t>(c - 'A') + 26;
+}
+
+bool is_system_char(char c) noexcept
+{
+    return c == '?' || c == 'v' || c == kMarker;
+}
+
+bool takes_long_form(const zoption_entry &e) noexcept
+{
+    return e.arg_kind != ZOPTION_HIDDEN && e.long_name != nullptr;
+}
+
+// What the walk over the own table learns besides the option string.
+struct OwnTable {
+    size_t long_forms = 0;
+    bool takes_arg[kLetterSlots] = {}; // some entry of the letter takes an argument
+};
+
+// Builds the option string from the system characters and `own`; ends the
+// process on an entry that conflicts with a system option or does not fit.
+void build_optstring(const zoption_entry *own, OwnTable &table) noexcept
+{
+    memcpy(g_optstring, kSystemChars, kSystemCharCount);
+    size_t n = kSystemCharCount;
+    for (const zoption_entry *e = own; e->opt != ZOPTION_END; ++e) {
+        const bool with_arg = e->arg_kind == ZOPTION_REQUIRED;
+        if (is_system_char(e->opt) || n + 1 + with_arg > kSystemCharCount + kOwnOptstringMax) {
+            ZOPTION_ERROR_LINE("error: '%c' (%s) conflicts with system options\n", e->opt, shown_name(*e));
+            fail(EINVAL);
+        }
+        g_optstring[n++] = e->opt;
+        if (with_arg) {
+            g_optstring[n++] = ':';
+            if (is_letter(e->opt))
+                table.takes_arg[letter_slot(e->opt)] = true;
+        }
+        table.long_forms += takes_long_form(*e);
+    }
+    g_optstring[n] = '\0';
+}
+
+[[noreturn]] void fail_long_format(const zoption_entry *own) noexcept
+{
+    ZOPTION_ERROR_LINE("error: '%c' (%s) converting options to long format\n", own->opt, shown_name(*own));
+    fail(EINVAL);
+}
+
+// The long option array for one call, from the tracked allocator; the caller
+// releases it.
+option *make_long_options(const zoption_entry *own, const OwnTable &table) noexcept
+{
+    if (table.long_forms > kOwnLongFormsMax)
+        fail_long_format(own);
+    auto *longopts = static_cast<option *>(
+        TRACKED_CALLOC(TRACKED_TYPE_BYTE, TRACKED_OWNER_ZORVO, kLongOptions, sizeof(option)));
+    if (!longopts)
+        fail_long_format(own);
+    size_t n = 0;
+    for (const zoption_entry *e = kSystemOptions; e->opt != ZOPTION_END; ++e)
+        longopts[n++] = {e->long_name, no_argument, nullptr, e->opt};
+    for (const zoption_entry *e = own; e->opt != ZOPTION_END; ++e) {
+        if (takes_long_form(*e))
+            longopts[n++] = {e->long_name, e->arg_kind == ZOPTION_REQUIRED ? required_argument : no_argument,
+                             nullptr, e->opt};
+    }
+    return longopts;
+}
+
+// Counts one option letter and keeps its first argument.
+void record_letter(int c, const OwnTable &table, option *longopts) noexcept
+{
+    Slot &slot = g_slots[letter_slot(c)];
+    const int32_t before = slot.count++;
+    if (!table.takes_arg[letter_slot(c)])
+        return;
+    if (before >= 1) {
+        ZOPTION_ERROR_LINE("Option %c may not appear more than once", c);
+        return;
+    }
+    // getopt_long gives no argument when an earlier entry of the same letter
+    // takes none; the option then only counts.
+    if (!optarg)
+        return;
+    slot.value = TRACKED_STRDUP(TRACKED_TYPE_BYTE_PTR, TRACKED_OWNER_ZORVO, optarg);
+    if (!slot.value) {
+        ZOPTION_ERROR_LINE("error: cannot malloc\n");
+        tracked_free(longopts);
+        fail(ENOMEM);
+    }
+}
+
+// A help request, an unknown option or a missing argument. getopt_long sets
+// optopt to the option's character for an unknown short option and a missing
+// argument; this C library leaves it 0 (not '?') for "-?", "--help" and an
+// unknown long option, which therefore print the usage text alone.
+[[noreturn]] void usage_for(const zoption_entry *own, option *longopts) noexcept
+{
+    tracked_free(longopts);
+    if (optopt != '?' && optopt != 0)
+        ZOPTION_ERROR_LINE("error: with option '%c'\n", optopt);
+    zorvo_usage(own, nullptr);
+}
+
+} // namespace
+
+extern "C" int zorvo_process_options(int argc, char **argv, const zoption_entry *own) noexcept
+{
+    opterr = 0;
+    memset(g_slots, 0, sizeof g_slots);
+
+    OwnTable table;
+    build_optstring(own, table);
+    option *longopts = make_long_options(own, table);
+
+    for (;;) {
+        const int c = getopt_long(argc, argv, g_optstring, longopts, nullptr);
+        if (c == -1)
+            break;
+        if (is_letter(c)) {
+            record_letter(c, table, longopts);
+        } else if (c == kMarker) {
+            ++g_slots[ZOPTION_SLOT_ORCHESTRATOR].count;
+            break;
+        } else {
+            usage_for(own, longopts);
+        }
+    }
+    tracked_free(longopts);
+
+    if (g_slots[ZOPTION_SLOT_VERSION].count >= 1)
+        zorvo::options::print_version_and_exit(argv[0]);
+    return 0;
+}
+
+extern "C" int32_t zoption_is_set(uint32_t slot) noexcept
+{
+    return slot < ZOPTION_SLOTS ? g_slots[slot].count : 0;
+}
+
+extern "C" const char *zoption_get_val(uint32_t slot) noexcept
+{
+    if (slot >= ZOPTION_SLOTS || g_slots[slot].count == 0)
+        return nullptr;
+    return g_slots[slot].value;
+}
