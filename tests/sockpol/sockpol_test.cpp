@@ -297,7 +297,8 @@ CmsgBlock control_message(int level, int type, const Bytes &data)
     b.cmsg->cmsg_len = len;
     b.cmsg->cmsg_level = level;
     b.cmsg->cmsg_type = type;
-    memcpy(CMSG_DATA(b.cmsg), data.data(), data.size());
+    if (!data.empty())
+        memcpy(CMSG_DATA(b.cmsg), data.data(), data.size());
     return b;
 }
 
