@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ztest {
 
@@ -47,6 +48,20 @@ inline void expect_check_fails(const std::string &what, const std::function<void
                          ":" + std::to_string(line) + ": \"" + expr + "\" \n";
     // Under an emulator its own report of the signal follows.
     EXPECT_EQ(err.substr(0, report.size()), report) << what;
+}
+
+// A call that must fail the check `expr` at line `line`.
+struct FailedCheck {
+    const char *what;
+    std::function<void()> body;
+    const char *expr;
+    unsigned line;
+};
+
+inline void expect_checks_fail(const std::vector<FailedCheck> &cases, const char *source)
+{
+    for (auto &c : cases)
+        expect_check_fails(c.what, c.body, c.expr, source, c.line);
 }
 
 struct FreeDeleter {

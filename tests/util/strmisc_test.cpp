@@ -21,7 +21,6 @@
 namespace {
 
 using ztest::exact_text;
-using ztest::expect_check_fails;
 using ztest::TracedMessage;
 
 constexpr const char *kSource = "infra/zorvo/src/strmisc";
@@ -367,12 +366,7 @@ TEST(Strmisc, FailedChecks)
     int32_t a = 0, b = 0;
     char *tok = nullptr;
     char buf[8] = "x";
-    struct {
-        const char *what;
-        std::function<void()> body;
-        const char *expr;
-        unsigned line;
-    } cases[] = {
+    ztest::expect_checks_fail({
         {"token_find_bounds", [&] { token_find_bounds(nullptr, &a, &b); }, "str", 92},
         {"token_copy text", [&] { token_copy(nullptr, &tok, &a); }, "buf && out_tok && out_offset", 42},
         {"token_copy token", [&] { token_copy("x", nullptr, &a); }, "buf && out_tok && out_offset", 42},
@@ -391,9 +385,7 @@ TEST(Strmisc, FailedChecks)
         {"strlcpy2 destination", [&] { strlcpy2(nullptr, "x", 4); }, "dest && src && dest_sz > 0", 406},
         {"strlcpy2 source", [&] { strlcpy2(buf, nullptr, 4); }, "dest && src && dest_sz > 0", 406},
         {"strlcpy2 size", [&] { strlcpy2(buf, "x", 0); }, "dest && src && dest_sz > 0", 406},
-    };
-    for (auto &c : cases)
-        expect_check_fails(c.what, c.body, c.expr, kSource, c.line);
+    }, kSource);
 }
 
 // The splitter's messages: catalogue 5, level 7, under the module "zorvo".
@@ -414,38 +406,32 @@ TracedMessage msg(int index, const std::string &text)
 TEST(TokenTrace, CopyReportsEachStep)
 {
     libzorvo_trace_init();
-    auto text = exact_text("  ab\t c");
-    ztest::TraceMark mark;
-    char *tok = nullptr;
-    int32_t offset = 0;
-    ASSERT_EQ(token_copy(text.get(), &tok, &offset), 6);
-    tracked_free(tok);
-    EXPECT_EQ(splitter_messages(mark), (std::vector<TracedMessage>{
-                                           msg(5, "skipping whitespace str[0] = [ ]"),
-                                           msg(5, "skipping whitespace str[1] = [ ]"),
-                                           msg(7, "str is [  ab\t c]"),
-                                           msg(8, "token starts at 2 with a"),
-                                           msg(10, "start: 2, end: 4, substr: [ab]"),
-                                           msg(0, "start: 2 end: 4 substr: [ab]"),
-                                           msg(1, "buf[end] is whitespace, skipping"),
-                                           msg(2, "consumed to 6"),
-                                           msg(3, "extracted [ab] as token from [  ab\t c]"),
-                                           msg(4, "offset: 2, total consumed: 6"),
-                                       }));
-
-    // No whitespace after the token: no skipping.
-    auto quoted = exact_text("'q'");
-    ztest::TraceMark mark2;
-    ASSERT_EQ(token_copy(quoted.get(), &tok, &offset), 3);
-    tracked_free(tok);
-    EXPECT_EQ(splitter_messages(mark2), (std::vector<TracedMessage>{
-                                            msg(7, "str is ['q']"),
-                                            msg(8, "token starts at 0 with '"),
-                                            msg(10, "start: 0, end: 3, substr: ['q']"),
-                                            msg(0, "start: 0 end: 3 substr: ['q']"),
-                                            msg(3, "extracted ['q'] as token from ['q']"),
-                                            msg(4, "offset: 0, total consumed: 3"),
-                                        }));
+    struct {
+        std::string text;
+        int32_t rc;
+        std::vector<TracedMessage> messages;
+    } cases[] = {
+        {"  ab\t c", 6,
+         {msg(5, "skipping whitespace str[0] = [ ]"), msg(5, "skipping whitespace str[1] = [ ]"),
+          msg(7, "str is [  ab\t c]"), msg(8, "token starts at 2 with a"), msg(10, "start: 2, end: 4, substr: [ab]"),
+          msg(0, "start: 2 end: 4 substr: [ab]"), msg(1, "buf[end] is whitespace, skipping"),
+          msg(2, "consumed to 6"), msg(3, "extracted [ab] as token from [  ab\t c]"),
+          msg(4, "offset: 2, total consumed: 6")}},
+        // No whitespace after the token: no skipping.
+        {"'q'", 3,
+         {msg(7, "str is ['q']"), msg(8, "token starts at 0 with '"), msg(10, "start: 0, end: 3, substr: ['q']"),
+          msg(0, "start: 0 end: 3 substr: ['q']"), msg(3, "extracted ['q'] as token from ['q']"),
+          msg(4, "offset: 0, total consumed: 3")}},
+    };
+    for (auto &c : cases) {
+        auto text = exact_text(c.text);
+        ztest::TraceMark mark;
+        char *tok = nullptr;
+        int32_t offset = 0;
+        EXPECT_EQ(token_copy(text.get(), &tok, &offset), c.rc) << "[" << c.text << "]";
+        tracked_free(tok);
+        EXPECT_EQ(splitter_messages(mark), c.messages) << "[" << c.text << "]";
+    }
 }
 
 TEST(TokenTrace, NoToken)

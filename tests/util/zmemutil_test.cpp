@@ -16,7 +16,6 @@
 namespace {
 
 using ztest::exact_bytes;
-using ztest::expect_check_fails;
 
 constexpr const char *kSource = "infra/zorvo/src/zmemutil";
 
@@ -151,12 +150,7 @@ TEST(Zmemutil, FailedChecks)
     const char bytes[] = "abc";
     const char *memstr_check = "a_len > 0 && f_len > 0 && array && find";
     char *array = nullptr;
-    struct {
-        const char *what;
-        std::function<void()> body;
-        const char *expr;
-        unsigned line;
-    } cases[] = {
+    ztest::expect_checks_fail({
         {"memstr array length 0", [&] { memstr(bytes, 0, bytes, 1); }, memstr_check, 38},
         {"memstr array length -1", [&] { memstr(bytes, -1, bytes, 1); }, memstr_check, 38},
         {"memstr sequence length 0", [&] { memstr(bytes, 3, bytes, 0); }, memstr_check, 38},
@@ -173,9 +167,7 @@ TEST(Zmemutil, FailedChecks)
          "elt_size > 0", 68},
         {"crealloc count without array", [&] { crealloc(nullptr, 4, 1, 1); }, "cur_elts == 0", 70},
         {"memdup length 0", [&] { memdup(bytes, 0); }, "mem_len > 0", 93},
-    };
-    for (auto &c : cases)
-        expect_check_fails(c.what, c.body, c.expr, kSource, c.line);
+    }, kSource);
 }
 
 } // namespace
