@@ -560,8 +560,7 @@ def render_selection(layouts, rows, messages):
     out.append("")
 
     def choice(r):
-        return (f"{{&port_{r['port']}, &addr_{r['addr']}, &bus_{r['bus']}, "
-                f"zt_i2c_{messages[r['message']].name}}}")
+        return f"{{&port_{r['port']}, &addr_{r['addr']}, &bus_{r['bus']}, {r['message']}}}"
 
     groups = sorted((r for r in rows if r["chassis"] == "-"), key=lambda r: min(r["codes"]))
     trenk = {r["codes"][0]: r for r in rows if r["chassis"] == "trenk"}
@@ -583,7 +582,14 @@ def render_selection(layouts, rows, messages):
         t = trenk.get(r["codes"][0]) if len(r["codes"]) == 1 else None
         alt = choice(t) if t else "{}"
         out.append(f"    {{{choice(r)}, {alt}}}, // {','.join(map(str, r['codes']))}")
-    out += ["};", "", "} // namespace zorvo::i2c", "", "#endif", ""]
+    out += ["};", "",
+            "// Emits the message of a group (a direct call: no emitter is reached through a pointer).",
+            "inline void announce(uint8_t message) noexcept",
+            "{",
+            "    switch (message) {"]
+    for r in sorted(rows, key=lambda r: r["message"]):
+        out += [f"    case {r['message']}:", f"        zt_i2c_{messages[r['message']].name}();", "        break;"]
+    out += ["    default:", "        break;", "    }", "}", "", "} // namespace zorvo::i2c", "", "#endif", ""]
     return "\n".join(out)
 
 

@@ -23,12 +23,11 @@ constinit std::atomic<const AddrTable *> g_addr{&addr_pellam};
 constinit std::atomic<const ByteTable *> g_port{&port_pellam};
 constinit std::atomic<const ByteTable *> g_bus{&bus_pellam};
 
-void select(const Choice &c) noexcept
+void replace(const ByteTable *port, const AddrTable *addr, const ByteTable *bus) noexcept
 {
-    c.announce();
-    g_port.store(c.port, std::memory_order_relaxed);
-    g_addr.store(c.addr, std::memory_order_relaxed);
-    g_bus.store(c.bus, std::memory_order_relaxed);
+    g_port.store(port, std::memory_order_relaxed);
+    g_addr.store(addr, std::memory_order_relaxed);
+    g_bus.store(bus, std::memory_order_relaxed);
 }
 
 // The FP subtypes of card type 2 that have a rule of their own; false sends
@@ -42,17 +41,21 @@ bool select_by_fp(uint32_t fp, int32_t fp_subtype) noexcept
         zt_i2c_FP_LEGACY(fp_subtype);
         return true;
     case 4:
-        select({&port_tundel, &addr_tundel, &bus_tundel, zt_i2c_FP_TUNDEL});
+        zt_i2c_FP_TUNDEL();
+        replace(&port_tundel, &addr_tundel, &bus_tundel);
         return true;
     case 9:
-        select({&port_tundel, &addr_varrin, &bus_tundel, zt_i2c_FP_VARRIN});
+        zt_i2c_FP_VARRIN();
+        replace(&port_tundel, &addr_varrin, &bus_tundel);
         return true;
     case 10:
-        select({&port_tundel, &addr_grennol, &bus_tundel, zt_i2c_FP_GRENNOL});
+        zt_i2c_FP_GRENNOL();
+        replace(&port_tundel, &addr_grennol, &bus_tundel);
         return true;
     case 47:
     case 48:
-        select({&port_tundel, &addr_skellan, &bus_tundel, zt_i2c_FP_SKELLAN});
+        zt_i2c_FP_SKELLAN();
+        replace(&port_tundel, &addr_skellan, &bus_tundel);
         return true;
     default:
         return false;
@@ -68,7 +71,9 @@ void select_by_board(uint32_t board, int32_t board_subtype, uint32_t chassis) no
     }
     const Group &group = kGroups[g];
     bool trenk = chassis == kChassisTrenkA || chassis == kChassisTrenkB;
-    select(trenk && group.trenk.announce ? group.trenk : group.choice);
+    const Choice &c = trenk && group.trenk.port ? group.trenk : group.choice;
+    announce(c.message);
+    replace(c.port, c.addr, c.bus);
 }
 
 } // namespace

@@ -17,17 +17,17 @@ struct ByteTable {
     uint32_t count;
 };
 
-// One outcome of the selection: the three tables, and the message that
-// announces them.
+// One outcome of the selection: the three tables, and the index of the
+// message that announces them.
 struct Choice {
     const ByteTable *port;
     const AddrTable *addr;
     const ByteTable *bus;
-    void (*announce)() noexcept;
+    uint8_t message;
 };
 
 // A group of board subtypes. `trenk` is the choice on the trenk chassis for
-// the groups that look at the chassis type, else empty (no announce).
+// the groups that look at the chassis type, else empty (no tables).
 struct Group {
     Choice choice;
     Choice trenk;

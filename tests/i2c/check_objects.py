@@ -3,7 +3,10 @@
 library exports them: names, sizes and kinds of section read from its dynamic
 symbol table (nm -D -S), against the data files and the catalogue's counts.
 
-    check_objects.py --nm NM --readelf READELF --gen gen-i2c.py --data DIR LIB
+    check_objects.py --nm NM --readelf READELF --gen gen-i2c.py --data DIR [--no-sizes] LIB
+
+--no-sizes leaves out what depends on the objects' sizes, for a sanitized build
+whose objects carry padding.
 """
 import argparse
 import importlib.util
@@ -50,6 +53,7 @@ def main():
     ap = argparse.ArgumentParser()
     for name in ("nm", "readelf", "gen", "data"):
         ap.add_argument("--" + name, required=True)
+    ap.add_argument("--no-sizes", action="store_true")
     ap.add_argument("lib")
     o = ap.parse_args()
     gen = load(o.gen)
@@ -80,7 +84,7 @@ def main():
     for n in sorted(exported & set(expected)):
         kind, size = table[n]
         want_size, kinds = expected[n]
-        if size != want_size:
+        if size != want_size and not o.no_sizes:
             failures.append(f"{n} is {size} bytes, expected {want_size}")
         if kind not in kinds:
             failures.append(f"{n} is of kind {kind}, expected one of {''.join(sorted(kinds))}")
@@ -102,7 +106,7 @@ def main():
     for n in addr:
         count = table[n][1] // word
         entries[count] = entries.get(count, 0) + 1
-    if entries != ADDR_ENTRIES:
+    if entries != ADDR_ENTRIES and not o.no_sizes:
         failures.append(f"address tables by entry count {entries}, expected {ADDR_ENTRIES}")
     kinds = {k: 0 for k in UNIT_KINDS}
     for n in exported:
