@@ -5,11 +5,13 @@
 
 - every dynamic symbol that LIB defines is a plain C name listed in the version
   script SCRIPT, and every name that SCRIPT lists is defined (no C++ symbol, no
-  leaked helper, nothing promised but missing);
+  leaked helper, nothing promised but missing); a pattern of SCRIPT (a name with
+  '*') admits the names it matches and must match at least one;
 - with --no-constructors, LIB runs no code of its own at load: its .init_array
   holds at most the compiler's frame_dummy entry and it has no .ctors.
 """
 import argparse
+import fnmatch
 import re
 import subprocess
 import sys
@@ -53,17 +55,23 @@ def main():
     o = ap.parse_args()
     ok = True
     names = exported(o.nm, o.lib)
-    wanted = map_names(o.map)
+    listed = map_names(o.map)
+    patterns = {p for p in listed if "*" in p}
+    wanted = listed - patterns
     for n in sorted(n for n in names if n.startswith("_Z")):
         print(f"{o.lib}: exports C++ symbol {n}")
         ok = False
     for n in sorted(names - wanted):
-        if not n.startswith("_Z"):
+        if not n.startswith("_Z") and not any(fnmatch.fnmatchcase(n, p) for p in patterns):
             print(f"{o.lib}: exports {n}, which its version script does not list")
             ok = False
     for n in sorted(wanted - names):
         print(f"{o.lib}: does not define {n}, which its version script lists")
         ok = False
+    for p in sorted(patterns):
+        if not any(fnmatch.fnmatchcase(n, p) for n in names):
+            print(f"{o.lib}: defines nothing that the pattern {p} of its version script matches")
+            ok = False
     if o.no_constructors:
         entries, ctors = init_entries(o.readelf, o.lib)
         if entries > 1 or ctors:

@@ -17,6 +17,12 @@ foreach(f lib/libzorvo.so.1 lib/libztrace.so.1 lib/libztalloc.so.1 lib/libzerrlo
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+# The generated header of the I2C layouts' objects sits beside the others.
+foreach(f include/zorvo/i2c.h include/zorvo/i2c_tables.h)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
 
 # The installed tool finds the installed libraries by itself.
 run(${CMAKE_COMMAND} -E env --unset=ZORVO_CHASSIS_DIR --unset=LD_LIBRARY_PATH ${prefix}/bin/zorvo-info)
