@@ -88,10 +88,10 @@ bool frame_record_step(State &s, uintptr_t *ra) noexcept
 {
     constexpr uintptr_t w = sizeof(uintptr_t);
     uintptr_t saved_fp;
+    // Callers' frames lie above their callees': a record below the stack
+    // pointer (which is past the last record) is not one.
     if (s.fp < s.sp || !read_word(s.fp, &saved_fp) || !read_word(s.fp + w, ra))
         return false;
-    if (saved_fp != 0 && saved_fp <= s.fp)
-        return false; // callers' frames lie above their callees'
     s.sp = s.fp + 2 * w;
     s.fp = saved_fp;
 #if defined(__x86_64__)
