@@ -66,6 +66,21 @@ private:
     int saved_ = -1;
 };
 
+// The emulator's own report of the signal that ended a child is not the child's.
+inline std::string without_emulator_lines(const std::string &err)
+{
+#ifdef ZORVO_TEST_EMULATOR
+    std::string out = err;
+    for (size_t at; (at = out.find("qemu: uncaught target signal")) != std::string::npos;) {
+        size_t end = out.find('\n', at);
+        out.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    }
+    return out;
+#else
+    return err;
+#endif
+}
+
 struct ChildEnd {
     int status = -1;
     std::string err;
@@ -83,7 +98,7 @@ inline ChildEnd run_traced_child(const std::function<void()> &body)
         dup2(err_fd, 2);
         body();
     });
-    ChildEnd end{status, read_file(err_name), trace_file(trace)};
+    ChildEnd end{status, without_emulator_lines(read_file(err_name)), trace_file(trace)};
     close(err_fd);
     unlink(err_name);
     unlink(trace.c_str());
