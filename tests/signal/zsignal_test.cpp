@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <ucontext.h>
 #include <sys/syscall.h>
 #include <thread>
 
@@ -121,15 +122,16 @@ TEST(ZsignalInit, OnlyOnceAndOnlyFirst)
     }
 }
 
-// zorvo_signal_init from a handler running on an alternate stack of its own:
+// zorvo_signal_init running on the alternate stack already installed:
 // sigaltstack refuses to replace the stack in use.
-int g_result_fd = -1;
-void init_on_altstack(int)
+char g_altstack[65536];
+ucontext_t g_main_uc, g_on_stack_uc;
+int g_result[2] = {-1, -1};
+void init_on_altstack()
 {
     size_t live = tracked_alloc_live("zorvo");
-    int r[2] = {zorvo_signal_init(evloop_create(), nullptr), 0};
-    r[1] = tracked_alloc_live("zorvo") == live; // the refused stack went back
-    (void)!write(g_result_fd, r, sizeof r);
+    g_result[0] = zorvo_signal_init(evloop_create(), nullptr);
+    g_result[1] = tracked_alloc_live("zorvo") == live; // the refused stack went back
 }
 
 TEST(ZsignalInit, AlternateStackAndDescriptorFailures)
@@ -142,27 +144,20 @@ TEST(ZsignalInit, AlternateStackAndDescriptorFailures)
     EXPECT_EQ(WEXITSTATUS(no_memory.status), EINVAL);
     EXPECT_EQ(no_memory.err, kError + "error: could not alloc signal alt stack\n");
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    auto on_stack = ztest::run_traced_child([&] {
-        g_result_fd = fds[1];
-        static char stack[65536];
+    auto on_stack = ztest::run_traced_child([] {
         stack_t ss = {};
-        ss.ss_sp = stack;
-        ss.ss_size = sizeof stack;
+        ss.ss_sp = g_altstack;
+        ss.ss_size = sizeof g_altstack;
         sigaltstack(&ss, nullptr);
-        struct sigaction sa = {};
-        sa.sa_handler = init_on_altstack;
-        sa.sa_flags = SA_ONSTACK;
-        sigaction(SIGUSR2, &sa, nullptr);
-        raise(SIGUSR2);
+        getcontext(&g_on_stack_uc);
+        g_on_stack_uc.uc_stack.ss_sp = g_altstack;
+        g_on_stack_uc.uc_stack.ss_size = sizeof g_altstack;
+        g_on_stack_uc.uc_link = &g_main_uc;
+        makecontext(&g_on_stack_uc, init_on_altstack, 0);
+        swapcontext(&g_main_uc, &g_on_stack_uc);
+        _exit(g_result[0] == EINVAL && g_result[1] == 1 ? 0 : 1);
     });
-    int r[2] = {-1, -1};
-    ASSERT_EQ(read(fds[0], r, sizeof r), static_cast<ssize_t>(sizeof r));
-    close(fds[0]);
-    close(fds[1]);
-    EXPECT_EQ(r[0], EINVAL);
-    EXPECT_EQ(r[1], 1);
+    EXPECT_EQ(WEXITSTATUS(on_stack.status), 0);
     EXPECT_EQ(on_stack.err, kError + "error: setting sigaltstack failed");
 
     // No descriptor left for the signal descriptor.
