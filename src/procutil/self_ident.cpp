@@ -49,11 +49,12 @@ uint32_t custom_tag() noexcept
 
 using namespace zorvo::procutil;
 
-extern "C" uint32_t zorvo_proctag_self(void) noexcept
+namespace {
+
+// Reading the stamp, kept out of line so that the cached path is a load and a
+// compare with no frame to set up.
+[[gnu::noinline]] uint32_t resolve_self() noexcept
 {
-    uint32_t cached = g_own_tag.load(std::memory_order_relaxed);
-    if (cached != ZPROC_NONE)
-        return cached;
     char path[kPathSize];
     if (!zorvo_proc_abspath(path, sizeof path))
         return ZPROC_NONE;
@@ -71,6 +72,14 @@ extern "C" uint32_t zorvo_proctag_self(void) noexcept
         tag = custom_tag();
     g_own_tag.store(tag, std::memory_order_relaxed);
     return tag;
+}
+
+} // namespace
+
+extern "C" uint32_t zorvo_proctag_self(void) noexcept
+{
+    uint32_t cached = g_own_tag.load(std::memory_order_relaxed);
+    return cached != ZPROC_NONE ? cached : resolve_self();
 }
 
 extern "C" void zorvo_set_zproc_tag_cache(uint32_t tag) noexcept
