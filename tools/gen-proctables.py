@@ -183,13 +183,14 @@ def write_index(path):
            "    const char *name;                 // the table's family word",
            "    int family;                       // the platform family that selects it; -1: none of its own",
            "    uint32_t defined;                 // its defined records, which stand first",
+           "    const zproc_entry *table;         // its records",
            "    const zproc_entry *(*fetch)() noexcept;",
            "};", "",
            f"inline constexpr int kTableCount = {len(TABLES)};",
            f"inline constexpr uint32_t kTableSize = {TABLE_SIZE};", "",
            "inline constexpr TableInfo kTables[kTableCount] = {"]
     for table, family, count in TABLES:
-        out.append(f"    {{\"{table}\", {-1 if family is None else family}, {count}, "
+        out.append(f"    {{\"{table}\", {-1 if family is None else family}, {count}, zproc_{table}_zproclist, "
                    f"zproc_{table}_fetch_zproclist}},")
     out += ["};", "", "} // namespace zorvo::proctables", "", "#endif", ""]
     write(path, "\n".join(out))

@@ -4,6 +4,7 @@
 #include <zorvo/location.h>
 #include <zorvo/procutil.h>
 
+#include "error_text.h"
 #include "procutil_module.h"
 #include "proctable.h"
 #include "ztrace_procutil.h"
@@ -27,11 +28,6 @@ constexpr size_t kLocationTextSize = 16;
 // open for the life of the process.
 constinit std::atomic<int> g_lock_fd{-1};
 
-struct ErrorText {
-    explicit ErrorText(int code) noexcept : text(strerror_r(code, buf, sizeof buf)) {}
-    char buf[128];
-    const char *text;
-};
 
 void location_text(const zorvo_location &loc, char (&text)[kLocationTextSize]) noexcept
 {

@@ -4,6 +4,7 @@
 #include <zorvo/location.h>
 #include <zorvo/platform.h>
 
+#include "error_text.h"
 #include "image_props.h"
 #include "ztrace_procutil.h"
 
@@ -23,12 +24,6 @@ using catalogue::SubtypeRule;
 // Board subtype and vtype texts: at most 15 characters.
 constexpr size_t kBoardTextSize = 16;
 
-// The text of an error code, for messages; thread-safe unlike strerror().
-struct ErrorText {
-    explicit ErrorText(int code) noexcept : text(strerror_r(code, buf, sizeof buf)) {}
-    char buf[128];
-    const char *text;
-};
 
 bool equals(const char *a, const char *b) noexcept
 {

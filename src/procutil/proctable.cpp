@@ -26,7 +26,7 @@ const zproc_entry *table_of_family(int family) noexcept
 {
     for (const auto &t : kTables) {
         if (t.family >= 0 && t.family == family)
-            return t.fetch();
+            return t.table;
     }
     return zproc_tavel_fetch_zproclist();
 }

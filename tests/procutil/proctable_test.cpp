@@ -31,7 +31,7 @@ const zproc_entry *table(const char *name)
 {
     for (const auto &t : kTables) {
         if (strcmp(t.name, name) == 0)
-            return t.fetch();
+            return t.table;
     }
     ADD_FAILURE() << "no table " << name;
     return nullptr;
@@ -109,8 +109,8 @@ TEST(ProcessTables, InvariantsOfAllForty)
 
     for (const auto &info : kTables) {
         SCOPED_TRACE(info.name);
-        const zproc_entry *t = info.fetch();
-        ASSERT_NE(t, nullptr);
+        const zproc_entry *t = info.table;
+        EXPECT_EQ(info.fetch(), t) << "the fetch function returns another table";
         EXPECT_TRUE(addresses.insert(t).second) << "two tables at one address";
         EXPECT_EQ(info.defined, counts.at(info.name));
         std::set<uint32_t> tags;
@@ -137,8 +137,6 @@ TEST(ProcessTables, InvariantsOfAllForty)
             ASSERT_EQ(memcmp(&t[i], &zero, sizeof zero), 0) << "record " << i << " is not zero";
     }
     EXPECT_EQ(tag_of_name.at("ZPROC_MULTI_THREAD_TEST"), ZPROC_MULTI_THREAD_TEST);
-    EXPECT_EQ(zproc_tavel_fetch_zproclist(), zproc_tavel_zproclist);
-    EXPECT_EQ(zproc_ulvo_fetch_zproclist(), zproc_ulvo_zproclist);
 }
 
 // The table of each family, each selection in a process of its own.
@@ -150,7 +148,9 @@ TEST(ProcessTables, EachFamilySelectsItsTable)
             cases.emplace_back(t.family, t.name);
     }
     cases.emplace_back(ZORVO_FAMILY_UNKNOWN, "tavel"); // as 22 and 30, which no board gives
-    for (auto [family, name] : cases) {
+    for (const auto &c : cases) {
+        int family = c.first;
+        const char *name = c.second;
         ztest::ChassisDir chassis;
         if (family == ZORVO_FAMILY_UNKNOWN) {
             chassis.fault("board/subtype", EIO);

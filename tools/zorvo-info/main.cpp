@@ -95,7 +95,7 @@ const zproc_entry *table_named(const std::string &family)
     using zorvo::proctables::kTables;
     for (const auto &t : kTables) {
         if (family == t.name)
-            return t.fetch();
+            return t.table;
     }
     if (family.empty() || family.size() > 2 || family.find_first_not_of("0123456789") != std::string::npos)
         return nullptr;
@@ -104,7 +104,7 @@ const zproc_entry *table_named(const std::string &family)
         return nullptr;
     for (const auto &t : kTables) {
         if (t.family == number)
-            return t.fetch();
+            return t.table;
     }
     return zproc_tavel_fetch_zproclist();
 }
