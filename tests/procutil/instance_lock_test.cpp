@@ -7,6 +7,7 @@
 #include <zorvo/platform.h>
 
 #include "chassis_dir.h"
+#include "process.h"
 #include "subtype_names.h"
 #include "trace_capture.h"
 
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,14 +31,7 @@ class Probe {
 public:
     Probe(const std::string &trace, const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv;
-#ifdef ZORVO_TEST_EMULATOR
-        std::istringstream words(ZORVO_TEST_EMULATOR);
-        for (std::string w; words >> w;)
-            argv.push_back(w);
-#endif
-        argv.push_back(INSTANCE_PROBE);
-        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> argv = ztest::tool_argv(INSTANCE_PROBE, args);
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             std::abort();

@@ -29,6 +29,19 @@ std::string summary_value(const std::string &out, const std::string &key)
     return "(no line " + key + ")";
 }
 
+// The tab-separated fields of a line.
+std::vector<std::string> fields(const std::string &line)
+{
+    std::vector<std::string> f;
+    for (size_t start = 0;;) {
+        size_t tab = line.find('\t', start);
+        f.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos)
+            return f;
+        start = tab + 1;
+    }
+}
+
 TEST(ZorvoInfo, DefaultBoardIsTavel)
 {
     unsetenv("ZORVO_CHASSIS_DIR");
@@ -73,14 +86,7 @@ TEST(ZorvoInfo, SubtypesListTheCatalogue)
     std::set<std::string> names;
     int last_step = 0;
     for (const std::string &l : lines) {
-        std::vector<std::string> f;
-        for (size_t start = 0;;) {
-            size_t tab = l.find('\t', start);
-            f.push_back(l.substr(start, tab - start));
-            if (tab == std::string::npos)
-                break;
-            start = tab + 1;
-        }
+        std::vector<std::string> f = fields(l);
         ASSERT_EQ(f.size(), 4u) << l;
         int step = std::stoi(f[0]);
         EXPECT_GE(step, last_step);
@@ -115,23 +121,6 @@ TEST(ZorvoInfo, OwnTag)
     EXPECT_EQ(summary_value(r.out, "own tag:"), "43 (none)");
 }
 
-std::vector<std::vector<std::string>> fields_of(const std::string &out)
-{
-    std::vector<std::vector<std::string>> rows;
-    for (const std::string &l : ztest::lines_of(out)) {
-        std::vector<std::string> f;
-        for (size_t start = 0;;) {
-            size_t tab = l.find('\t', start);
-            f.push_back(l.substr(start, tab - start));
-            if (tab == std::string::npos)
-                break;
-            start = tab + 1;
-        }
-        rows.push_back(f);
-    }
-    return rows;
-}
-
 // The defined records of a table, in table order, nine fields each.
 TEST(ZorvoInfo, ProcessTables)
 {
@@ -152,14 +141,14 @@ TEST(ZorvoInfo, ProcessTables)
     for (const auto &c : cases) {
         ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, c.args);
         ASSERT_EQ(r.status, 0) << r.err;
-        auto rows = fields_of(r.out);
+        std::vector<std::string> rows = ztest::lines_of(r.out);
         ASSERT_EQ(rows.size(), c.defined) << c.args.back();
         for (uint32_t i = 0; i < c.defined; ++i) {
             const zproc_entry &e = c.table[i];
             std::vector<std::string> want = {std::to_string(e.tag), e.tag_name,     e.name_short,
                                              e.name_long,           e.name_proc,    e.tracelog_size,
                                              e.max_tracelog_num,    e.instances,    std::to_string(e.service_flag)};
-            ASSERT_EQ(rows[i], want) << c.args.back() << " record " << i;
+            ASSERT_EQ(fields(rows[i]), want) << c.args.back() << " record " << i;
         }
     }
     for (const char *bad : {"nosuch", "40", "-1", "", "007x"}) {
