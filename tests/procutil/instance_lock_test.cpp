@@ -42,12 +42,7 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            std::vector<char *> cargv;
-            for (auto &a : argv)
-                cargv.push_back(a.data());
-            cargv.push_back(nullptr);
-            execvp(cargv[0], cargv.data());
-            _exit(127);
+            ztest::exec_argv(argv);
         }
         unsetenv("ZTRACE_FILE");
         close(in[0]);

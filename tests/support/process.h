@@ -47,6 +47,17 @@ inline std::vector<std::string> tool_argv(const std::string &program, const std:
     return argv;
 }
 
+// In a forked child: runs the program of tool_argv(); status 127 when it cannot.
+[[noreturn]] inline void exec_argv(std::vector<std::string> argv)
+{
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+}
+
 // Runs a program of the build with arguments and captures its output.
 inline ToolResult run_tool(const std::string &program, const std::vector<std::string> &args)
 {
@@ -60,12 +71,7 @@ inline ToolResult run_tool(const std::string &program, const std::vector<std::st
     if (pid == 0) {
         dup2(out_fd, 1);
         dup2(err_fd, 2);
-        std::vector<char *> cargv;
-        for (auto &a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
+        exec_argv(argv);
     }
     ToolResult r;
     waitpid(pid, &r.status, 0);
