@@ -51,6 +51,7 @@ struct flock write_lock() noexcept
 } // namespace zorvo::procutil
 
 using namespace zorvo::procutil;
+using zorvo::ErrorText;
 
 extern "C" int zorvo_proc_check_dup(void) noexcept
 {

@@ -24,7 +24,6 @@ using catalogue::SubtypeRule;
 // Board subtype and vtype texts: at most 15 characters.
 constexpr size_t kBoardTextSize = 16;
 
-
 bool equals(const char *a, const char *b) noexcept
 {
     return strcmp(a, b) == 0;
@@ -120,6 +119,7 @@ int decide(const SubtypeRule &rule, const char *image_type) noexcept
 } // namespace zorvo::procutil
 
 using namespace zorvo::procutil;
+using zorvo::ErrorText;
 
 extern "C" int get_platform_family(void) noexcept
 {
