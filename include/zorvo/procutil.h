@@ -1,4 +1,18 @@
-/* Process identity: process tags and the process table records. */
+/* Process identity: process tags, the process tables, self identification,
+ * the single-instance check and tag switching.
+ *
+ * Every process of the system has a process tag. For each platform family the
+ * library carries a process table of ZPROC_TABLE_SIZE records: the processes
+ * that run on that family, defined records first, the rest zero. The table of
+ * the running platform is selected once per process, on first use (from the
+ * platform family and, on family 0, the image variant), and kept; every
+ * lookup walks its records in order. A process finds its own tag from the tag
+ * name stamped into its executable (zorvo/buildinfo.h).
+ *
+ * Returned texts point into the constant tables or to constant strings and
+ * are never freed. Every call may be made from any thread; none takes a lock.
+ * Diagnostics go to the trace under the module "procutil".
+ */
 #ifndef ZORVO_PROCUTIL_H
 #define ZORVO_PROCUTIL_H
 
@@ -35,6 +49,157 @@ typedef struct zproc_entry {
 ZORVO_STATIC_ASSERT(sizeof(zproc_entry) == 908, "zproc_entry is 908 bytes");
 ZORVO_STATIC_ASSERT(offsetof(zproc_entry, in_use) == 132, "zproc_entry layout");
 ZORVO_STATIC_ASSERT(offsetof(zproc_entry, service_flag) == 904, "zproc_entry layout");
+
+/* Special tags; none has a record in any table. 40 is never used. */
+#define ZPROC_SELF 41u    /* the calling process: lookups use zorvo_proctag_self() */
+#define ZPROC_ANY 42u     /* any process */
+#define ZPROC_NONE 43u    /* no such tag: every failed name-to-tag lookup */
+#define ZPROC_UNKNOWN 44u /* an unknown process */
+#define ZPROC_TEST 45u    /* a test process */
+/* Tag 120 is known by name also where the running table has no record of it. */
+#define ZPROC_MULTI_THREAD_TEST 120u
+
+/* Records per process table. */
+#define ZPROC_TABLE_SIZE 293
+
+/* The running platform's table (ZPROC_TABLE_SIZE records); selects it first
+ * when needed. */
+ZORVO_API const zproc_entry *zorvo_get_proclist(void) ZORVO_NOEXCEPT;
+/* ZPROC_TABLE_SIZE; selects nothing. */
+ZORVO_API uint32_t zorvo_proclist_size(void) ZORVO_NOEXCEPT;
+
+/* A tag's names in the running table: the field of the first record, in table
+ * order, whose tag is `tag` (ZPROC_SELF stands for zorvo_proctag_self()), or
+ * null. The zero-filled records carry tag 0 and empty texts: on a table
+ * without a record of tag 0, tag 0 gives "". zorvo_proctag_enum_to_str() gives
+ * "ZPROC_TEST" for ZPROC_TEST without selecting the table; the others give
+ * null for it. */
+ZORVO_API const char *zorvo_proctag_enum_to_str(uint32_t tag) ZORVO_NOEXCEPT;
+ZORVO_API const char *zorvo_proctag_to_name_short(uint32_t tag) ZORVO_NOEXCEPT;
+ZORVO_API const char *zorvo_proctag_to_name_long(uint32_t tag) ZORVO_NOEXCEPT;
+ZORVO_API const char *zorvo_proctag_to_name_proc(uint32_t tag) ZORVO_NOEXCEPT;
+
+/* The tag of a tag name: the first record of the running table whose
+ * tag_name is `name` (exactly), else "ZPROC_SELF", "ZPROC_ANY",
+ * "ZPROC_UNKNOWN" and "ZPROC_MULTI_THREAD_TEST" give their tags; in a dynamic
+ * test launch (env_is_zorvo_dynamic_launch()) any other name gives
+ * ZPROC_TEST, otherwise "ZPROC_TEST" gives ZPROC_TEST and the rest ZPROC_NONE.
+ * Null gives ZPROC_NONE without selecting the table. */
+ZORVO_API uint32_t zorvo_proctag_str_to_enum(const char *name) ZORVO_NOEXCEPT;
+/* The tag of the first record whose executable name (name_proc) is `name`;
+ * ZPROC_NONE for null or no match. */
+ZORVO_API uint32_t zorvo_procname_str_to_enum(const char *name) ZORVO_NOEXCEPT;
+/* 1 for a tag below 40, ZPROC_SELF and ZPROC_ANY; 0 for every other value. */
+ZORVO_API int zorvo_proctag_valid(uint32_t tag) ZORVO_NOEXCEPT;
+
+/* The calling process's own tag, kept once resolved: the tag of the name
+ * stamped into its executable. ZPROC_NONE while it cannot be determined
+ * (tried again on the next call); in a dynamic test or Lua launch the tag of
+ * CUSTOM_ZPROC_TAG when the executable carries no stamp, else ZPROC_TEST. */
+ZORVO_API uint32_t zorvo_proctag_self(void) ZORVO_NOEXCEPT;
+/* Stores `tag` as the own tag, unchecked; ZPROC_NONE makes the next
+ * zorvo_proctag_self() resolve again. */
+ZORVO_API void zorvo_set_zproc_tag_cache(uint32_t tag) ZORVO_NOEXCEPT;
+/* The absolute path of the running executable into `buf` (FULL_PROC_PATH in a
+ * dynamic test launch, cut to size - 1 characters). Returns `buf`, or null for
+ * a null buffer, a size of 0 or less, or a path that cannot be read or does
+ * not fit (then `buf` holds ""). */
+ZORVO_API char *zorvo_proc_abspath(char *buf, int32_t size) ZORVO_NOEXCEPT;
+
+/* Whether another instance of this process runs at this chassis location: 0
+ * when this process holds (or now takes) the write lock on
+ * /var/tmp/<name_short>-<location>.lock, 1 when another process holds it. The
+ * lock, once taken, is kept for the life of the process. A location that
+ * cannot be resolved, an own tag without a record, or a lock file that cannot
+ * be opened (also a symbolic link) or locked ends the process (abort()). */
+ZORVO_API int zorvo_proc_check_dup(void) ZORVO_NOEXCEPT;
+/* Takes the identity stamped into a loaded library: `handle` is dlopen()'s,
+ * `name` is used in messages only. Returns the new own tag, or ZPROC_NONE
+ * (own tag unchanged) for a null handle, no link map or no stamp. */
+ZORVO_API uint32_t zorvo_switch_proctag(const char *name, void *handle) ZORVO_NOEXCEPT;
+
+/* The forty process tables and their fetch functions, which only return the
+ * table's address. */
+ZORVO_API extern const zproc_entry zproc_tavel_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_orrin_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_quilla_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_ostrel_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_marlet_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_fennic_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_doverin_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_lusk_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_arben_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_corvel_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_palisk_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_tiveron_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_brannoc_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_yselle_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_drummel_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_kaspen_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_olvar_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_venholt_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_tessel1_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_tessel2_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_halden_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_pimbrel_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_quennet_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_astrel_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_lumberg_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_ivrel_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_drossen_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_melk_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_orvinne_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_vastrel_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_gorrin_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_tembra_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_hollin_adv_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_hollin_lite_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_nimbrel_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_kolbeck_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_arvello_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_dessa_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_wendric_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API extern const zproc_entry zproc_ulvo_zproclist[ZPROC_TABLE_SIZE];
+ZORVO_API const zproc_entry *zproc_tavel_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_orrin_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_quilla_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_ostrel_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_marlet_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_fennic_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_doverin_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_lusk_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_arben_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_corvel_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_palisk_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_tiveron_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_brannoc_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_yselle_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_drummel_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_kaspen_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_olvar_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_venholt_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_tessel1_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_tessel2_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_halden_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_pimbrel_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_quennet_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_astrel_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_lumberg_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_ivrel_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_drossen_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_melk_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_orvinne_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_vastrel_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_gorrin_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_tembra_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_hollin_adv_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_hollin_lite_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_nimbrel_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_kolbeck_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_arvello_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_dessa_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_wendric_fetch_zproclist(void) ZORVO_NOEXCEPT;
+ZORVO_API const zproc_entry *zproc_ulvo_fetch_zproclist(void) ZORVO_NOEXCEPT;
 
 ZORVO_END_DECLS
 

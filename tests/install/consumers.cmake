@@ -11,6 +11,7 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 foreach(f lib/libzorvo.so.1 lib/libztrace.so.1 lib/libztalloc.so.1 lib/libzerrlog.so.1 lib/libztime.so.1 lib/libzchassis.so.1
+          lib/libzbuildinfo.so.1 include/zorvo/buildinfo.h share/zorvo/zorvo-stamp.py
           lib/libzevloop.so.1 lib/libzunwindsim.so.1 include/zorvo/evloop.h include/zorvo/signal.h
           include/zorvo/ztrace.h include/zorvo/hwprop.h include/zorvo/location.h include/zorvo/chassis_attrs.h lib/pkgconfig/zorvo.pc
           lib/cmake/zorvo/zorvoConfig.cmake bin/ztrace-decode bin/zorvo-info share/zorvo/ztrace-gen.py)
@@ -48,5 +49,11 @@ run(${WORK}/consumer/consumer)
 run(${prefix}/bin/ztrace-decode --json ${WORK}/consumer.ztr)
 if(NOT last_output MATCHES "\"text\":\"hello from [^\"]*consumer, pid [0-9]+\"")
   message(FATAL_ERROR "the consumer's message did not decode:\n${last_output}")
+endif()
+# zorvo_stamp() stamped the consumer.
+file(STRINGS ${WORK}/consumer/consumer stamp REGEX "^(pkg_uid: |comment: example consumer|ZPROC_TEST)")
+list(LENGTH stamp n)
+if(NOT n EQUAL 3)
+  message(FATAL_ERROR "the consumer carries no build stamp: ${stamp}")
 endif()
 message(STATUS "installed tree works with pkg-config and find_package")

@@ -45,9 +45,9 @@ struct ToolResult {
     std::string err;
 };
 
-// Runs a program of the build with arguments, through the emulator of a cross
-// build (ZORVO_TEST_EMULATOR, set at compile time), and captures its output.
-inline ToolResult run_tool(const std::string &program, const std::vector<std::string> &args)
+// The argument vector that runs a program of the build, through the emulator
+// of a cross build (ZORVO_TEST_EMULATOR, set at compile time).
+inline std::vector<std::string> tool_argv(const std::string &program, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv;
 #ifdef ZORVO_TEST_EMULATOR
@@ -57,6 +57,24 @@ inline ToolResult run_tool(const std::string &program, const std::vector<std::st
 #endif
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// In a forked child: runs the program of tool_argv(); status 127 when it cannot.
+[[noreturn]] inline void exec_argv(std::vector<std::string> argv)
+{
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+}
+
+// Runs a program of the build with arguments and captures its output.
+inline ToolResult run_tool(const std::string &program, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = tool_argv(program, args);
 
     char out_name[] = "/tmp/ztest-out-XXXXXX";
     char err_name[] = "/tmp/ztest-err-XXXXXX";
@@ -66,12 +84,7 @@ inline ToolResult run_tool(const std::string &program, const std::vector<std::st
     if (pid == 0) {
         dup2(out_fd, 1);
         dup2(err_fd, 2);
-        std::vector<char *> cargv;
-        for (auto &a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
+        exec_argv(argv);
     }
     ToolResult r;
     waitpid(pid, &r.status, 0);

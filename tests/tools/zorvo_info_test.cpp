@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <board_subtypes.h>
+#include <zorvo/platform.h>
+#include <zproc_tables.h>
 
 #include "chassis_dir.h"
 #include "process.h"
@@ -28,28 +30,17 @@ std::string summary_value(const std::string &out, const std::string &key)
     return "(no line " + key + ")";
 }
 
-// A board of `family`: a subtype that names it, or one whose image type or
-// vtype does.
-void make_board(ztest::ChassisDir &chassis, int family)
+// The tab-separated fields of a line.
+std::vector<std::string> fields(const std::string &line)
 {
-    const struct {
-        int family;
-        Decides role;
-        const char *image_type;
-        const char *vtype;
-    } by_role[] = {
-        {5, Decides::vtype, "", "DOVERIN"}, {8, Decides::vtype, "", "CORVEL"},
-        {9, Decides::vtype, "", "PALISK"},  {11, Decides::vtype, "", "BRANNOC"},
-        {19, Decides::halden, "", "HALDEN"}, {23, Decides::vtype, "", "ASTREL"},
-        {32, Decides::dessa_first, "qtembra", ""}, {38, Decides::dessa, "pdessa", ""},
-    };
-    for (const auto &r : by_role) {
-        if (r.family == family) {
-            chassis.board(ztest::first_subtype(r.role), r.image_type, r.vtype);
-            return;
-        }
+    std::vector<std::string> f;
+    for (size_t start = 0;;) {
+        size_t tab = line.find('\t', start);
+        f.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos)
+            return f;
+        start = tab + 1;
     }
-    chassis.board(ztest::first_subtype(Decides::family, family));
 }
 
 TEST(ZorvoInfo, DefaultBoardIsTavel)
@@ -67,7 +58,7 @@ TEST(ZorvoInfo, EveryFamilyOnItsBoard)
         if (!kFamilyWords[family])
             continue; // never produced
         ztest::ChassisDir chassis;
-        make_board(chassis, family);
+        ztest::board_of_family(chassis, family);
         ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, {});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(summary_value(r.out, "platform family:"), std::to_string(family) + " " + kFamilyWords[family]);
@@ -96,14 +87,7 @@ TEST(ZorvoInfo, SubtypesListTheCatalogue)
     std::set<std::string> names;
     int last_step = 0;
     for (const std::string &l : lines) {
-        std::vector<std::string> f;
-        for (size_t start = 0;;) {
-            size_t tab = l.find('\t', start);
-            f.push_back(l.substr(start, tab - start));
-            if (tab == std::string::npos)
-                break;
-            start = tab + 1;
-        }
+        std::vector<std::string> f = fields(l);
         ASSERT_EQ(f.size(), 4u) << l;
         int step = std::stoi(f[0]);
         EXPECT_GE(step, last_step);
@@ -179,6 +163,64 @@ TEST(ZorvoInfo, DatabaseRoots)
     }
     for (const char *v : variables)
         unsetenv(v);
+}
+
+// The summary names the tool's own tag: stamped ZPROC_ZORVO_INFO, which the
+// ivrel table does not hold.
+TEST(ZorvoInfo, OwnTag)
+{
+    unsetenv("ZORVO_CHASSIS_DIR");
+    uint32_t tag = ZPROC_NONE;
+    for (uint32_t i = 0; i < ZPROC_TABLE_SIZE; ++i) {
+        if (std::string(zproc_tavel_zproclist[i].tag_name) == "ZPROC_ZORVO_INFO")
+            tag = zproc_tavel_zproclist[i].tag;
+    }
+    ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary_value(r.out, "own tag:"), std::to_string(tag) + " ZPROC_ZORVO_INFO");
+
+    ztest::ChassisDir chassis;
+    ztest::board_of_family(chassis, ZORVO_FAMILY_IVREL);
+    r = ztest::run_tool(ZORVO_INFO, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(summary_value(r.out, "own tag:"), "43 (none)");
+}
+
+// The defined records of a table, in table order, nine fields each.
+TEST(ZorvoInfo, ProcessTables)
+{
+    unsetenv("ZORVO_CHASSIS_DIR");
+    const struct {
+        std::vector<std::string> args;
+        const zproc_entry *table;
+        uint32_t defined;
+    } cases[] = {
+        {{"proctable"}, zproc_tavel_zproclist, 118},
+        {{"proctable", "ivrel"}, zproc_ivrel_zproclist, 12},
+        {{"proctable", "25"}, zproc_ivrel_zproclist, 12},
+        {{"proctable", "orrin"}, zproc_orrin_zproclist, 71},
+        {{"proctable", "0"}, zproc_tavel_zproclist, 118},
+        {{"proctable", "30"}, zproc_tavel_zproclist, 118},
+        {{"proctable", "ulvo"}, zproc_ulvo_zproclist, 112},
+    };
+    for (const auto &c : cases) {
+        ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> rows = ztest::lines_of(r.out);
+        ASSERT_EQ(rows.size(), c.defined) << c.args.back();
+        for (uint32_t i = 0; i < c.defined; ++i) {
+            const zproc_entry &e = c.table[i];
+            std::vector<std::string> want = {std::to_string(e.tag), e.tag_name,     e.name_short,
+                                             e.name_long,           e.name_proc,    e.tracelog_size,
+                                             e.max_tracelog_num,    e.instances,    std::to_string(e.service_flag)};
+            ASSERT_EQ(fields(rows[i]), want) << c.args.back() << " record " << i;
+        }
+    }
+    for (const char *bad : {"nosuch", "40", "-1", "", "007x"}) {
+        ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, {"proctable", bad});
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << bad;
+        EXPECT_NE(r.err.find("no process table of family"), std::string::npos) << bad;
+    }
 }
 
 TEST(ZorvoInfo, UnknownCommandIsAUsageError)

@@ -1,14 +1,17 @@
 // zorvo-info: what libzorvo and the host services say about the environment
 // that this program runs in.
 //
-//   zorvo-info            the platform summary, database roots included
-//   zorvo-info subtypes   the board subtype catalogue, in chain order
+//   zorvo-info                    the platform summary, database roots included
+//   zorvo-info subtypes           the board subtype catalogue, in chain order
+//   zorvo-info proctable [FAMILY] a process table: the running one, or a family's
 #include <zorvo/env.h>
 #include <zorvo/hwprop.h>
 #include <zorvo/location.h>
 #include <zorvo/platform.h>
+#include <zorvo/procutil.h>
 
 #include <board_subtypes.h>
+#include <zproc_tables.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -126,11 +129,47 @@ int summary()
     line("image subtype:", subtype ? subtype : "(unreadable)");
     line("architecture:", std::string(get_system_archname()) + " (" + std::to_string(get_system_archtype()) + ")");
     line("location:", location_text());
+    uint32_t tag = zorvo_proctag_self();
+    const char *name = zorvo_proctag_enum_to_str(tag);
+    line("own tag:", std::to_string(tag) + " " + (name && *name ? name : "(none)"));
     line("db root:", bay_root());
     line("db root (loc):", location_root());
     line("hugetlbfs root:", huge_page_root(env_tdl_database_hugetlbfs_path_for_bay, "ZORVO_TDLDB_HUGETLBFS_PATH"));
     line("overflow root:",
          huge_page_root(env_tdl_database_hugedb_overflow_path_for_bay, "ZORVO_TDLDB_HUGETLBFS_OVERFLOW_PATH"));
+    return 0;
+}
+
+// A table by its family word, or the table that a family number selects
+// (on family 0 the orrin variant is not asked: "orrin" names that table).
+const zproc_entry *table_named(const std::string &family)
+{
+    using zorvo::proctables::kTables;
+    for (const auto &t : kTables) {
+        if (family == t.name)
+            return t.table;
+    }
+    if (family.empty() || family.size() > 2 || family.find_first_not_of("0123456789") != std::string::npos)
+        return nullptr;
+    int number = std::stoi(family);
+    if (number >= zorvo::catalogue::kFamilyCount)
+        return nullptr;
+    for (const auto &t : kTables) {
+        if (t.family == number)
+            return t.table;
+    }
+    return zproc_tavel_fetch_zproclist();
+}
+
+int proctable(const zproc_entry *table)
+{
+    for (uint32_t i = 0; i < zorvo_proclist_size(); ++i) {
+        const zproc_entry &r = table[i];
+        if (!r.in_use)
+            continue;
+        printf("%u\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%u\n", r.tag, r.tag_name, r.name_short, r.name_long, r.name_proc,
+               r.tracelog_size, r.max_tracelog_num, r.instances, r.service_flag);
+    }
     return 0;
 }
 
@@ -146,10 +185,15 @@ int subtypes()
 
 int usage(FILE *out, int status)
 {
-    fputs("usage: zorvo-info [subtypes]\n"
-          "  (no argument)  platform family, board, image, architecture, location and\n"
-          "                 database roots\n"
-          "  subtypes       the board subtype catalogue: step, family or -, match, name\n"
+    fputs("usage: zorvo-info [subtypes | proctable [FAMILY]]\n"
+          "  (no argument)     platform family, board, image, architecture, location, own tag\n"
+          "                    and database roots\n"
+          "  subtypes          the board subtype catalogue: step, family or -, match, name\n"
+          "  proctable [FAMILY]\n"
+          "                    the defined records of a process table: the running one, or the\n"
+          "                    table of a family word (tavel, orrin, ...) or number: tag,\n"
+          "                    tag name, short name, description, executable, trace log size,\n"
+          "                    trace logs, instances, service flag\n"
           "The board is the simulated chassis of ZORVO_CHASSIS_DIR, or the built-in one;\n"
           "the database roots come from the environment (ZORVO_BAY_LOCAL, ZORVO_TDLDB_PATH, ...).\n",
           out);
@@ -165,6 +209,13 @@ int main(int argc, char **argv)
     std::string command = argv[1];
     if (argc == 2 && command == "subtypes")
         return subtypes();
+    if (command == "proctable" && argc <= 3) {
+        const zproc_entry *table = argc == 2 ? zorvo_get_proclist() : table_named(argv[2]);
+        if (table)
+            return proctable(table);
+        fprintf(stderr, "zorvo-info: no process table of family '%s'\n", argv[2]);
+        return usage(stderr, 2);
+    }
     if (argc == 2 && (command == "--help" || command == "-h"))
         return usage(stdout, 0);
     fprintf(stderr, "zorvo-info: unknown command '%s'\n", argv[1]);

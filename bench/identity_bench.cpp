@@ -1,0 +1,93 @@
+// Process identity on its fast paths, each against its baseline in the same
+// run, reported as a ratio (counter "ratio": the call's time over the
+// baseline's):
+//   ProctagSelf       zorvo_proctag_self() once resolved, against a relaxed
+//                     load of a std::atomic<uint32_t>
+//   ProcnameToEnum    zorvo_procname_str_to_enum() of the executable of the
+//                     running table's last defined record, against a plain
+//                     strcmp walk over the same 293 records
+#include <benchmark/benchmark.h>
+
+#include <zorvo/procutil.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `subject` and `baseline` in alternating batches, so that both see the
+// same machine; the benchmark's time is the subject's.
+template <class Subject, class Baseline>
+void compare(benchmark::State &state, int batch, Subject subject, Baseline baseline)
+{
+    double subject_ns = 0, baseline_ns = 0;
+    int64_t calls = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < batch; ++i)
+            subject();
+        auto t1 = Clock::now();
+        for (int i = 0; i < batch; ++i)
+            baseline();
+        auto t2 = Clock::now();
+        double s = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        subject_ns += s;
+        baseline_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        calls += batch;
+        state.SetIterationTime(s * 1e-9);
+    }
+    state.counters["ns_per_call"] = subject_ns / double(calls);
+    state.counters["baseline_ns"] = baseline_ns / double(calls);
+    state.counters["ratio"] = subject_ns / baseline_ns;
+    state.SetItemsProcessed(calls);
+}
+
+void ProctagSelf(benchmark::State &state)
+{
+    zorvo_proctag_self();
+    std::atomic<uint32_t> word{7};
+    compare(
+        state, 4096, [] { benchmark::DoNotOptimize(zorvo_proctag_self()); },
+        [&word] {
+            benchmark::DoNotOptimize(&word);
+            benchmark::DoNotOptimize(word.load(std::memory_order_relaxed));
+        });
+}
+BENCHMARK(ProctagSelf)->UseManualTime();
+
+uint32_t strcmp_walk(const zproc_entry *t, const char *name)
+{
+    for (uint32_t i = 0; i < ZPROC_TABLE_SIZE; ++i) {
+        if (strcmp(t[i].name_proc, name) == 0)
+            return t[i].tag;
+    }
+    return ZPROC_NONE;
+}
+
+void ProcnameToEnum(benchmark::State &state)
+{
+    const zproc_entry *t = zorvo_get_proclist();
+    uint32_t last = 0;
+    while (last + 1 < ZPROC_TABLE_SIZE && t[last + 1].in_use)
+        ++last;
+    const char *name = t[last].name_proc;
+    if (zorvo_procname_str_to_enum(name) != strcmp_walk(t, name)) {
+        state.SkipWithError("the walks disagree");
+        return;
+    }
+    compare(
+        state, 64, [name] { benchmark::DoNotOptimize(zorvo_procname_str_to_enum(name)); },
+        [t, name] {
+            benchmark::DoNotOptimize(t);
+            benchmark::DoNotOptimize(strcmp_walk(t, name));
+        });
+    state.SetLabel(name);
+}
+BENCHMARK(ProcnameToEnum)->UseManualTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,29 @@
+// A process that asks whether another instance of it runs: prints the answer
+// of each check ("check twice" asks twice) and, with "hold", keeps running
+// until its standard input closes.
+#include <zorvo/procutil.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    int checks = 1;
+    bool hold = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "twice") == 0)
+            checks = 2;
+        else if (strcmp(argv[i], "hold") == 0)
+            hold = true;
+    }
+    for (int i = 0; i < checks; ++i)
+        printf("%d\n", zorvo_proc_check_dup());
+    fflush(stdout);
+    if (hold) {
+        char c;
+        while (read(0, &c, 1) > 0) {
+        }
+    }
+    return 0;
+}
