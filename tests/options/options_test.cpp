@@ -392,8 +392,16 @@ TEST(ProcessOptions, VersionRequest)
         EXPECT_EQ(p.err, c.err) << c.what;
         EXPECT_EQ(p.blocks_left, c.blocks) << c.what;
     }
+    // No version text can be made: the long option array is the one
+    // allocation that succeeds.
+    Parsed p = parse_in_child(command({"-v"}), kTable, [] { tracked_alloc_fail_after(1); });
+    EXPECT_TRUE(p.exited_1()) << "status " << p.status;
+    EXPECT_EQ(p.out, "Out of memory\n\n");
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.blocks_left, 0);
+
     // After the marker it is an operand, not an option.
-    Parsed p = parse_in_child(command({"---", "-v"}), kTable);
+    p = parse_in_child(command({"---", "-v"}), kTable);
     ASSERT_TRUE(p.returned_0()) << p.out << p.err;
     EXPECT_EQ(p.count[ZOPTION_SLOT_VERSION], 0);
 }

@@ -1,6 +1,7 @@
 // The build-information service: a file's stamped process tag name, and the
 // version text of the running program.
 #include <zorvo/buildinfo.h>
+#include <zorvo/talloc.h>
 
 #include "stamp_records.h"
 #include "stamp_section.h"
@@ -43,7 +44,9 @@ char *join(std::initializer_list<std::string_view> parts) noexcept
     size_t n = 1;
     for (std::string_view p : parts)
         n += p.size();
-    char *text = static_cast<char *>(malloc(n));
+    // Tracked like every allocation of the system, so a process's exit report
+    // shows a version text it never released, and tests can make it fail.
+    char *text = static_cast<char *>(TRACKED_MALLOC(TRACKED_TYPE_BYTE, "buildinfo", n));
     if (!text)
         return nullptr;
     char *q = text;
@@ -74,5 +77,5 @@ extern "C" char *buildinfo_version_string(const char *argv0) noexcept
 
 extern "C" void buildinfo_version_free(char *text) noexcept
 {
-    free(text);
+    tracked_free(text);
 }
