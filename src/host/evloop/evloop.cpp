@@ -1,0 +1,369 @@
+// Event contexts on libuv: one loop per context, descriptor selections,
+// timers, and the dispatch record that CPU-hog accounting reads.
+#include "evloop_ctx.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+namespace evloop {
+
+struct FdWatch {
+    uv_poll_t poll;
+    Ctx *ctx;
+    FdWatch *next;
+    uint32_t handle;
+    int fd;
+    evloop_fd_cb cb;
+    void *arg;
+    const char *name;
+};
+
+struct Timer {
+    uv_timer_t timer;
+    Ctx *ctx;
+    Timer *next;
+    uint32_t id;
+    uint32_t fired;
+    uint32_t interval_ms;
+    uint64_t due_ms; // loop time of the next expiry
+    evloop_timer_cb cb;
+    void *arg;
+    const char *name;
+};
+
+namespace {
+
+// The context whose callback this thread runs; its address marks the thread.
+constinit thread_local Ctx *tls_dispatch_ctx [[gnu::tls_model("initial-exec")]] = nullptr;
+
+// Runs one callback with the dispatch record set, restoring the outer one after
+// (a callback may run another context's loop).
+template <class Call>
+void dispatch(Ctx *c, const void *fn, const char *name, Call &&call) noexcept
+{
+    Dispatch d{fn, name};
+    Dispatch *outer = c->dispatch.load(std::memory_order_relaxed);
+    Ctx *outer_ctx = tls_dispatch_ctx;
+    c->dispatch.store(&d, std::memory_order_relaxed);
+    tls_dispatch_ctx = c;
+    // The signal handler that reads both runs on this thread: a compiler fence suffices.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ++c->callbacks_run;
+    call();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tls_dispatch_ctx = outer_ctx;
+    c->dispatch.store(outer, std::memory_order_relaxed);
+}
+
+template <class T>
+const void *fn_address(T fn) noexcept
+{
+    return reinterpret_cast<const void *>(fn);
+}
+
+// Unlinks a node from a context's list; false when it is not there.
+template <class Node>
+bool unlink(Node **head, Node *n) noexcept
+{
+    for (Node **p = head; *p; p = &(*p)->next) {
+        if (*p == n) {
+            *p = n->next;
+            return true;
+        }
+    }
+    return false;
+}
+
+void free_handle(uv_handle_t *h) noexcept
+{
+    free(h->data);
+}
+
+void close_fd_watch(FdWatch *w) noexcept
+{
+    unlink(&w->ctx->fds, w);
+    uv_poll_stop(&w->poll);
+    uv_close(reinterpret_cast<uv_handle_t *>(&w->poll), free_handle);
+}
+
+void close_timer(Timer *t) noexcept
+{
+    unlink(&t->ctx->timers, t);
+    uv_timer_stop(&t->timer);
+    uv_close(reinterpret_cast<uv_handle_t *>(&t->timer), free_handle);
+}
+
+void on_poll(uv_poll_t *h, int status, int uv_events) noexcept
+{
+    auto *w = static_cast<FdWatch *>(h->data);
+    int events = 0;
+    if (status < 0) {
+        events = EVLOOP_ERROR;
+    } else {
+        if (uv_events & UV_READABLE)
+            events |= EVLOOP_READ;
+        if (uv_events & UV_WRITABLE)
+            events |= EVLOOP_WRITE;
+    }
+    Ctx *c = w->ctx;
+    int fd = w->fd;
+    evloop_fd_cb cb = w->cb;
+    void *arg = w->arg;
+    const char *name = w->name;
+    // libuv stops a handle that failed; so does the selection, after telling its owner.
+    if (status < 0)
+        close_fd_watch(w);
+    dispatch(c, fn_address(cb), name, [&] { cb(c, arg, fd, events); });
+}
+
+void on_timer(uv_timer_t *h) noexcept
+{
+    auto *t = static_cast<Timer *>(h->data);
+    Ctx *c = t->ctx;
+    uint64_t now = uv_now(&c->loop);
+    uint64_t late = now > t->due_ms ? now - t->due_ms : 0;
+    uint32_t id = t->id;
+    uint32_t fired = ++t->fired;
+    uint32_t interval = t->interval_ms;
+    evloop_timer_cb cb = t->cb;
+    void *arg = t->arg;
+    const char *name = t->name;
+    if (interval == 0)
+        close_timer(t); // a one-shot timer is gone once it fired
+    else
+        t->due_ms = now + interval; // libuv repeats from the time it ran
+    dispatch(c, fn_address(cb), name, [&] {
+        cb(c, arg, id, fired, interval, late > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(late));
+    });
+}
+
+void on_wake(uv_async_t *h) noexcept
+{
+    uv_stop(h->loop);
+}
+
+void on_deadline(uv_timer_t *) noexcept {}
+
+// Starts a run of the loop on the calling thread.
+int begin_run(Ctx *c) noexcept
+{
+    if (!c)
+        return -EINVAL;
+    if (c->running)
+        return -EBUSY;
+    c->running = true;
+    c->runner.store(this_thread(), std::memory_order_relaxed);
+    c->hog.store(thread_hog_table(), std::memory_order_relaxed);
+    return 0;
+}
+
+int64_t to_ms_rounded_up(evloop_time_t t) noexcept
+{
+    return t.sec * 1000 + (t.nsec + 999999) / 1000000;
+}
+
+} // namespace
+
+const void *this_thread() noexcept
+{
+    return &tls_dispatch_ctx;
+}
+
+} // namespace evloop
+
+using evloop::Ctx;
+
+extern "C" void *evloop_create(void) noexcept
+{
+    void *mem = malloc(sizeof(Ctx));
+    if (!mem)
+        return nullptr;
+    auto *c = new (mem) Ctx;
+    if (uv_loop_init(&c->loop) != 0) {
+        free(mem);
+        return nullptr;
+    }
+    uv_async_init(&c->loop, &c->wake, evloop::on_wake);
+    uv_timer_init(&c->loop, &c->deadline);
+    // The deadline never keeps a loop alive on its own.
+    uv_unref(reinterpret_cast<uv_handle_t *>(&c->deadline));
+    return c;
+}
+
+extern "C" void evloop_destroy(void *ctx) noexcept
+{
+    auto *c = static_cast<Ctx *>(ctx);
+    if (!c || c->running)
+        return;
+    while (c->fds)
+        evloop::close_fd_watch(c->fds);
+    while (c->timers)
+        evloop::close_timer(c->timers);
+    uv_close(reinterpret_cast<uv_handle_t *>(&c->wake), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t *>(&c->deadline), nullptr);
+    // The close callbacks run on the next pass.
+    while (uv_loop_close(&c->loop) == UV_EBUSY)
+        uv_run(&c->loop, UV_RUN_NOWAIT);
+    c->~Ctx();
+    free(c);
+}
+
+extern "C" int evloop_run(void *ctx) noexcept
+{
+    auto *c = static_cast<Ctx *>(ctx);
+    if (int rc = evloop::begin_run(c))
+        return rc;
+    while (!c->stop_requested.exchange(false, std::memory_order_acq_rel))
+        uv_run(&c->loop, UV_RUN_DEFAULT);
+    c->running = false;
+    return 0;
+}
+
+extern "C" int evloop_run_once(void *ctx, int timeout_ms) noexcept
+{
+    auto *c = static_cast<Ctx *>(ctx);
+    if (int rc = evloop::begin_run(c))
+        return rc;
+    c->callbacks_run = 0;
+    if (timeout_ms == 0) {
+        uv_run(&c->loop, UV_RUN_NOWAIT);
+    } else {
+        if (timeout_ms > 0)
+            uv_timer_start(&c->deadline, evloop::on_deadline, static_cast<uint64_t>(timeout_ms), 0);
+        uv_run(&c->loop, UV_RUN_ONCE);
+        uv_timer_stop(&c->deadline);
+    }
+    c->running = false;
+    return c->callbacks_run;
+}
+
+extern "C" void evloop_stop(void *ctx) noexcept
+{
+    auto *c = static_cast<Ctx *>(ctx);
+    if (!c)
+        return;
+    c->stop_requested.store(true, std::memory_order_release);
+    // uv_async_send writes to an eventfd: thread-safe and async-signal-safe.
+    uv_async_send(&c->wake);
+}
+
+extern "C" void *evloop_dispatch_ctx(void) noexcept
+{
+    return evloop::tls_dispatch_ctx;
+}
+
+extern "C" int evloop_select_fd(void *ctx, int fd, int events, evloop_fd_cb cb, void *arg, uint32_t *handle,
+                                const char *name) noexcept
+{
+    auto *c = static_cast<Ctx *>(ctx);
+    if (!c || !cb || fd < 0 || (events & (EVLOOP_READ | EVLOOP_WRITE)) == 0)
+        return -EINVAL;
+    for (auto *w = c->fds; w; w = w->next) {
+        if (w->fd == fd)
+            return -EEXIST; // libuv cannot poll one descriptor twice in a loop
+    }
+    auto *w = static_cast<evloop::FdWatch *>(calloc(1, sizeof(evloop::FdWatch)));
+    if (!w)
+        return -ENOMEM;
+    if (int rc = uv_poll_init(&c->loop, &w->poll, fd); rc != 0) {
+        free(w);
+        return rc; // libuv's errors are negative errno values
+    }
+    w->poll.data = w;
+    int uv_events = ((events & EVLOOP_READ) ? UV_READABLE : 0) | ((events & EVLOOP_WRITE) ? UV_WRITABLE : 0);
+    if (int rc = uv_poll_start(&w->poll, uv_events, evloop::on_poll); rc != 0) {
+        uv_close(reinterpret_cast<uv_handle_t *>(&w->poll), evloop::free_handle);
+        return rc;
+    }
+    w->ctx = c;
+    w->next = c->fds;
+    w->handle = c->next_id++;
+    w->fd = fd;
+    w->cb = cb;
+    w->arg = arg;
+    w->name = name;
+    c->fds = w;
+    if (handle)
+        *handle = w->handle;
+    return 0;
+}
+
+extern "C" int evloop_deselect_fd(void *ctx, uint32_t handle) noexcept
+{
+    auto *c = static_cast<Ctx *>(ctx);
+    for (auto *w = c ? c->fds : nullptr; w; w = w->next) {
+        if (w->handle == handle) {
+            evloop::close_fd_watch(w);
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
+
+extern "C" evloop_time_t evloop_now_time(void) noexcept
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts); // cannot fail on Linux; async-signal-safe
+    return evloop_time_t{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec)};
+}
+
+extern "C" evloop_time_t evloop_cons_time(int64_t sec, int64_t nsec) noexcept
+{
+    sec += nsec / 1000000000;
+    nsec %= 1000000000;
+    if (nsec < 0) {
+        nsec += 1000000000;
+        --sec;
+    }
+    return evloop_time_t{sec, static_cast<int32_t>(nsec)};
+}
+
+extern "C" int evloop_set_timer(void *ctx, evloop_timer_cb cb, void *arg, evloop_time_t first,
+                                evloop_time_t interval, uint32_t *id, const char *name) noexcept
+{
+    auto *c = static_cast<Ctx *>(ctx);
+    if (!c || !cb || interval.sec < 0 || interval.nsec < 0)
+        return -EINVAL;
+    int64_t interval_ms = evloop::to_ms_rounded_up(interval);
+    if (interval_ms > UINT32_MAX)
+        return -EINVAL;
+    auto *t = static_cast<evloop::Timer *>(calloc(1, sizeof(evloop::Timer)));
+    if (!t)
+        return -ENOMEM;
+    uv_timer_init(&c->loop, &t->timer);
+    t->timer.data = t;
+    // Delays count from the loop's clock, which is CLOCK_MONOTONIC in milliseconds.
+    evloop_time_t now = evloop_now_time();
+    int64_t delay = evloop::to_ms_rounded_up(first) - (now.sec * 1000 + now.nsec / 1000000);
+    if (delay < 0)
+        delay = 0;
+    uv_update_time(&c->loop);
+    t->ctx = c;
+    t->next = c->timers;
+    t->id = c->next_id++;
+    t->interval_ms = static_cast<uint32_t>(interval_ms);
+    t->due_ms = uv_now(&c->loop) + static_cast<uint64_t>(delay);
+    t->cb = cb;
+    t->arg = arg;
+    t->name = name;
+    uv_timer_start(&t->timer, evloop::on_timer, static_cast<uint64_t>(delay), t->interval_ms);
+    c->timers = t;
+    if (id)
+        *id = t->id;
+    return 0;
+}
+
+extern "C" int evloop_cancel_timer(void *ctx, uint32_t id) noexcept
+{
+    auto *c = static_cast<Ctx *>(ctx);
+    for (auto *t = c ? c->timers : nullptr; t; t = t->next) {
+        if (t->id == id) {
+            evloop::close_timer(t);
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
