@@ -2,7 +2,7 @@
 # module and the CMake package (target zorvo::zorvo, zorvo_trace_catalogue()).
 include(CMakePackageConfigHelpers)
 
-set(ZORVO_LIBRARIES zorvo ztrace ztalloc zerrlog ztime zchassis zevloop)
+set(ZORVO_LIBRARIES zorvo ztrace ztalloc zerrlog ztime zchassis zevloop zunwindsim)
 # Installed libraries find each other beside themselves.
 set_target_properties(${ZORVO_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${ZORVO_LIBRARIES} EXPORT zorvoTargets
@@ -10,7 +10,7 @@ install(TARGETS ${ZORVO_LIBRARIES} EXPORT zorvoTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zorvo DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-set(ZORVO_PC_LIBS "-lzorvo -lztrace -lztalloc -lzerrlog -lztime -lzchassis -lzevloop")
+set(ZORVO_PC_LIBS "-lzorvo -lztrace -lztalloc -lzerrlog -lztime -lzchassis -lzevloop -lzunwindsim")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zorvo.pc.in ${PROJECT_BINARY_DIR}/zorvo.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zorvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

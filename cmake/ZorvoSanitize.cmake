@@ -3,6 +3,11 @@ set(ZORVO_SANITIZE "" CACHE STRING "Sanitizers to build with (-fsanitize= list)"
 if(ZORVO_SANITIZE)
   add_compile_options(-fsanitize=${ZORVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ZORVO_SANITIZE})
+  # The function-type check of callbacks lives in the C++ runtime, which a C
+  # program that links a library calling back into it does not have.
+  if(ZORVO_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=function>)
+  endif()
   # Shared objects leave the sanitizer runtime to the executable.
   set(ZORVO_NO_UNDEFINED "")
 else()

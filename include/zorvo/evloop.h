@@ -96,7 +96,8 @@ EVLOOP_API void *evloop_dispatch_ctx(void) EVLOOP_NOEXCEPT;
  * for evloop_deselect_fd.
  * Returns 0; -EINVAL for a null context or callback, a negative descriptor or
  * no event; -EEXIST when fd is already selected in this context; -ENOMEM; or
- * the error of registering fd with the kernel (-EPERM for a regular file). */
+ * the error of registering fd with the kernel (-EPERM for a regular file).
+ * On failure errno is set to the error as well. */
 EVLOOP_API int evloop_select_fd(void *ctx, int fd, int events, evloop_fd_cb cb, void *arg,
                                 uint32_t *handle, const char *name) EVLOOP_NOEXCEPT;
 

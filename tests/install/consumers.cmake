@@ -11,7 +11,7 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 foreach(f lib/libzorvo.so.1 lib/libztrace.so.1 lib/libztalloc.so.1 lib/libzerrlog.so.1 lib/libztime.so.1 lib/libzchassis.so.1
-          lib/libzevloop.so.1 include/zorvo/evloop.h
+          lib/libzevloop.so.1 lib/libzunwindsim.so.1 include/zorvo/evloop.h include/zorvo/signal.h
           include/zorvo/ztrace.h include/zorvo/hwprop.h include/zorvo/location.h include/zorvo/chassis_attrs.h lib/pkgconfig/zorvo.pc
           lib/cmake/zorvo/zorvoConfig.cmake bin/ztrace-decode bin/zorvo-info share/zorvo/ztrace-gen.py)
   if(NOT EXISTS ${prefix}/${f})

@@ -255,8 +255,10 @@ extern "C" void *evloop_dispatch_ctx(void) noexcept
     return evloop::tls_dispatch_ctx;
 }
 
-extern "C" int evloop_select_fd(void *ctx, int fd, int events, evloop_fd_cb cb, void *arg, uint32_t *handle,
-                                const char *name) noexcept
+namespace evloop {
+namespace {
+
+int select_fd(void *ctx, int fd, int events, evloop_fd_cb cb, void *arg, uint32_t *handle, const char *name) noexcept
 {
     auto *c = static_cast<Ctx *>(ctx);
     if (!c || !cb || fd < 0 || (events & (EVLOOP_READ | EVLOOP_WRITE)) == 0)
@@ -265,7 +267,7 @@ extern "C" int evloop_select_fd(void *ctx, int fd, int events, evloop_fd_cb cb, 
         if (w->fd == fd)
             return -EEXIST; // libuv cannot poll one descriptor twice in a loop
     }
-    auto *w = static_cast<evloop::FdWatch *>(calloc(1, sizeof(evloop::FdWatch)));
+    auto *w = static_cast<FdWatch *>(calloc(1, sizeof(FdWatch)));
     if (!w)
         return -ENOMEM;
     if (int rc = uv_poll_init(&c->loop, &w->poll, fd); rc != 0) {
@@ -274,8 +276,8 @@ extern "C" int evloop_select_fd(void *ctx, int fd, int events, evloop_fd_cb cb, 
     }
     w->poll.data = w;
     int uv_events = ((events & EVLOOP_READ) ? UV_READABLE : 0) | ((events & EVLOOP_WRITE) ? UV_WRITABLE : 0);
-    if (int rc = uv_poll_start(&w->poll, uv_events, evloop::on_poll); rc != 0) {
-        uv_close(reinterpret_cast<uv_handle_t *>(&w->poll), evloop::free_handle);
+    if (int rc = uv_poll_start(&w->poll, uv_events, on_poll); rc != 0) {
+        uv_close(reinterpret_cast<uv_handle_t *>(&w->poll), free_handle);
         return rc;
     }
     w->ctx = c;
@@ -289,6 +291,18 @@ extern "C" int evloop_select_fd(void *ctx, int fd, int events, evloop_fd_cb cb, 
     if (handle)
         *handle = w->handle;
     return 0;
+}
+
+} // namespace
+} // namespace evloop
+
+extern "C" int evloop_select_fd(void *ctx, int fd, int events, evloop_fd_cb cb, void *arg, uint32_t *handle,
+                                const char *name) noexcept
+{
+    int rc = evloop::select_fd(ctx, fd, events, cb, arg, handle, name);
+    if (rc != 0)
+        errno = -rc;
+    return rc;
 }
 
 extern "C" int evloop_deselect_fd(void *ctx, uint32_t handle) noexcept
