@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -20,12 +21,13 @@ extern "C" __attribute__((visibility("default"))) int is_safe_to_run_sig_handler
 extern "C" __attribute__((visibility("default"))) void *set_backtrace_ucontext(void *uc) noexcept
 {
     g_contexts.push_back(uc != nullptr);
+    errno = EIO; // the handler must give the interrupted code its errno back
     return uc;
 }
 
 namespace {
 
-TEST(WdogHooks, UnsafeHandlerReturnsAtOnceAndSafeOneSetsTheContext)
+TEST(WdogHooks, UnsafeHandlerReturnsAtOnceAndSafeOneSetsTheContextKeepingErrno)
 {
     setenv("SW_WDOG_CPUHOG_TIMER", "5000", 1);
     setenv("SW_WDOG_CPUHOG_LIMIT", "2", 1);
@@ -37,7 +39,9 @@ TEST(WdogHooks, UnsafeHandlerReturnsAtOnceAndSafeOneSetsTheContext)
     EXPECT_TRUE(g_contexts.empty());
 
     g_safe = 1;
+    errno = ERANGE;
     ztest::send_wdog_signal();
+    EXPECT_EQ(errno, ERANGE);
     EXPECT_EQ(g_contexts, (std::vector<bool>{true, false}));
     EXPECT_EQ(sw_wdog_running(), 1);
 }
