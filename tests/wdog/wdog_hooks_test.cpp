@@ -9,7 +9,15 @@
 
 namespace {
 int g_safe = 1;
-std::vector<bool> g_contexts; // whether each call of set_backtrace_ucontext had a context
+// Whether each call of set_backtrace_ucontext had a context: a fixed array,
+// since the hook runs in signal context.
+bool g_contexts[8];
+int g_context_calls = 0;
+
+std::vector<bool> contexts()
+{
+    return std::vector<bool>(g_contexts, g_contexts + g_context_calls);
+}
 } // namespace
 
 // Default visibility: the program exports them, so that they replace the library's.
@@ -20,7 +28,8 @@ extern "C" __attribute__((visibility("default"))) int is_safe_to_run_sig_handler
 
 extern "C" __attribute__((visibility("default"))) void *set_backtrace_ucontext(void *uc) noexcept
 {
-    g_contexts.push_back(uc != nullptr);
+    if (g_context_calls < 8)
+        g_contexts[g_context_calls++] = uc != nullptr;
     errno = EIO; // the handler must give the interrupted code its errno back
     return uc;
 }
@@ -36,13 +45,13 @@ TEST(WdogHooks, UnsafeHandlerReturnsAtOnceAndSafeOneSetsTheContextKeepingErrno)
     g_safe = 0;
     for (int i = 0; i < 3; ++i)
         ztest::send_wdog_signal(); // would expire if counted
-    EXPECT_TRUE(g_contexts.empty());
+    EXPECT_TRUE(contexts().empty());
 
     g_safe = 1;
     errno = ERANGE;
     ztest::send_wdog_signal();
     EXPECT_EQ(errno, ERANGE);
-    EXPECT_EQ(g_contexts, (std::vector<bool>{true, false}));
+    EXPECT_EQ(contexts(), (std::vector<bool>{true, false}));
     EXPECT_EQ(sw_wdog_running(), 1);
 }
 

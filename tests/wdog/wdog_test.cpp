@@ -271,6 +271,49 @@ TEST(WdogHandler, SignalWhileSwitchedOffExpiresAtLimitOne)
     EXPECT_EQ(ztest::wdog_indices(end.trace), (std::vector<int>{6, 7, 8, 2, 15, 17}));
 }
 
+// Without an auxiliary CPU-hog function the loop gets one report timer that
+// fires every second, also when the thread is set up on it twice.
+TEST(WdogReport, OneReportTimerPerLoop)
+{
+    ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "5000"}}, [] {
+        void *ctx = initialize_on_new_loop();
+        WDOG_REQUIRE(sw_wdog_initialize(ctx) == 1);
+        int ran = evloop_run_once(ctx, 1500); // the first report is due after a second
+        usleep(50 * 1000);
+        ran += evloop_run_once(ctx, 0);
+        WDOG_REQUIRE(ran == 1);
+    });
+    EXPECT_TRUE(exited_cleanly(end)) << end.status;
+}
+
+std::atomic<int> g_aux_calls{0};
+std::atomic<uint32_t> g_aux_timer{0}, g_aux_limit{0};
+
+// With an auxiliary function there is no report timer, and a period outside
+// any dispatch goes to that function; one inside a dispatch to the callback.
+TEST(WdogReport, AuxiliaryFunctionTakesPeriodsOutsideDispatches)
+{
+    ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "5000"}, {"SW_WDOG_CPUHOG_LIMIT", "7"}}, [] {
+        evloop_set_aux_cpuhog_fn([](uint32_t timer_ms, uint32_t limit) {
+            g_aux_calls.fetch_add(1);
+            g_aux_timer.store(timer_ms);
+            g_aux_limit.store(limit);
+        });
+        void *ctx = initialize_on_new_loop();
+        WDOG_REQUIRE(evloop_run_once(ctx, 1200) == 0); // nothing to run
+        send_wdog_signal();
+        WDOG_REQUIRE(g_aux_calls.load() == 1 && g_aux_timer.load() == 5000 && g_aux_limit.load() == 7);
+        evloop_set_timer(
+            ctx, [](void *, void *, uint32_t, uint32_t, uint32_t, uint32_t) { send_wdog_signal(); }, nullptr,
+            evloop_now_time(), evloop_cons_time(0, 0), nullptr, "dispatch");
+        int ran = 0;
+        for (int pass = 0; pass < 100 && ran == 0; ++pass)
+            ran += evloop_run_once(ctx, 10);
+        WDOG_REQUIRE(ran == 1 && g_aux_calls.load() == 1);
+    });
+    EXPECT_TRUE(exited_cleanly(end)) << end.status;
+}
+
 // Each live CPU-time timer holds a queued-signal slot of the user's: a thread
 // that ends must not leave its timer behind.
 TEST(WdogTimer, EndedThreadsLeaveNoTimer)
