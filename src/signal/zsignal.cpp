@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -31,6 +32,25 @@ constinit std::atomic<pid_t> g_owner{0};
 // The one record of every sigaction call here; its mask is the asynchronous set.
 constinit struct sigaction g_action = {};
 constinit int g_fd = -1;
+
+// The calling thread's id, cached: the dispatcher asks on every signal. A
+// forked child's only thread is a new one, so the child forgets the parent's.
+constinit thread_local pid_t t_tid [[gnu::tls_model("initial-exec")]] = 0;
+constinit std::atomic<bool> g_atfork{false};
+
+void forget_tid() noexcept
+{
+    t_tid = 0;
+}
+
+// Initial-exec TLS and gettid: async-signal-safe.
+pid_t self_tid() noexcept
+{
+    pid_t t = t_tid;
+    if (t == 0)
+        t = t_tid = static_cast<pid_t>(gettid());
+    return t;
+}
 
 // Every printed set-up failure starts with this fixed location.
 __attribute__((format(printf, 1, 2))) void print_error(const char *format, ...) noexcept
@@ -73,7 +93,9 @@ uint32_t count_call() noexcept
 // The first thread here owns the table; another thread's registration ends the process.
 void check_owner() noexcept
 {
-    auto self = static_cast<pid_t>(gettid());
+    if (!g_atfork.exchange(true, std::memory_order_acq_rel))
+        pthread_atfork(nullptr, nullptr, forget_tid);
+    pid_t self = self_tid();
     pid_t owner = 0;
     if (g_owner.compare_exchange_strong(owner, self, std::memory_order_acq_rel) || owner == self)
         return;
@@ -123,8 +145,7 @@ void end_by_fault(int signo) noexcept
 void dispatch(int signo, bool from_descriptor) noexcept
 {
     bool fault = !from_descriptor && is_fault(signo);
-    // gettid is a plain system call: async-signal-safe.
-    if (static_cast<pid_t>(gettid()) != g_owner.load(std::memory_order_acquire)) {
+    if (self_tid() != g_owner.load(std::memory_order_acquire)) {
         if (fault)
             end_by_fault(signo);
         return;

@@ -84,6 +84,19 @@ TEST(EvloopFd, CallbackGetsContextArgumentDescriptorAndEvents)
     EXPECT_EQ(g_fd_calls.size(), 2u);
 }
 
+TEST(EvloopFd, WritableAndBoth)
+{
+    Ctx c;
+    Pipe p;
+    g_fd_calls.clear();
+    // An empty pipe's write end is writable; asked for both, only that is ready.
+    ASSERT_EQ(evloop_select_fd(c, p.fd[1], EVLOOP_READ | EVLOOP_WRITE, record_fd, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(evloop_run_once(c, -1), 1);
+    ASSERT_EQ(g_fd_calls.size(), 1u);
+    EXPECT_EQ(g_fd_calls[0].fd, p.fd[1]);
+    EXPECT_EQ(g_fd_calls[0].events, EVLOOP_WRITE);
+}
+
 TEST(EvloopFd, RefusedSelections)
 {
     Ctx c;

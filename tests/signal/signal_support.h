@@ -66,6 +66,26 @@ private:
     int saved_ = -1;
 };
 
+// What the emulator and the sanitizers say about a child is not the child's
+// own output: qemu's "qemu: uncaught target signal ..." (which may follow a
+// text without line end) and a sanitizer's "==<pid>==WARNING: ..." lines.
+inline std::string without_tool_lines(const std::string &err)
+{
+    std::string out;
+    for (size_t at = 0; at < err.size();) {
+        size_t end = err.find('\n', at);
+        size_t next = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(at, next - at);
+        if (line.rfind("==", 0) == 0 && line.find("==WARNING: ") != std::string::npos)
+            line.clear();
+        if (size_t qemu = line.find("qemu: uncaught target signal"); qemu != std::string::npos)
+            line.erase(qemu);
+        out += line;
+        at = next;
+    }
+    return out;
+}
+
 struct ChildEnd {
     int status = -1;
     std::string err;
@@ -83,7 +103,7 @@ inline ChildEnd run_traced_child(const std::function<void()> &body)
         dup2(err_fd, 2);
         body();
     });
-    ChildEnd end{status, read_file(err_name), trace_file(trace)};
+    ChildEnd end{status, without_tool_lines(read_file(err_name)), trace_file(trace)};
     close(err_fd);
     unlink(err_name);
     unlink(trace.c_str());

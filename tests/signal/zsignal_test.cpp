@@ -3,6 +3,7 @@
 // Every test runs in a process of its own, so each starts with an empty table.
 #include <zorvo/evloop.h>
 #include <zorvo/signal.h>
+#include <zorvo/talloc.h>
 
 #include "signal_support.h"
 
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <ucontext.h>
 #include <sys/syscall.h>
 #include <thread>
 
@@ -119,6 +122,58 @@ TEST(ZsignalInit, OnlyOnceAndOnlyFirst)
     }
 }
 
+// zorvo_signal_init running on the alternate stack already installed:
+// sigaltstack refuses to replace the stack in use.
+char g_altstack[65536];
+ucontext_t g_main_uc, g_on_stack_uc;
+int g_result[2] = {-1, -1};
+void init_on_altstack()
+{
+    size_t live = tracked_alloc_live("zorvo");
+    g_result[0] = zorvo_signal_init(evloop_create(), nullptr);
+    g_result[1] = tracked_alloc_live("zorvo") == live; // the refused stack went back
+}
+
+TEST(ZsignalInit, AlternateStackAndDescriptorFailures)
+{
+    auto no_memory = ztest::run_traced_child([] {
+        Loop l;
+        tracked_alloc_fail_after(0);
+        _exit(zorvo_signal_init(l.ctx, nullptr));
+    });
+    EXPECT_EQ(WEXITSTATUS(no_memory.status), EINVAL);
+    EXPECT_EQ(no_memory.err, kError + "error: could not alloc signal alt stack\n");
+
+    auto on_stack = ztest::run_traced_child([] {
+        stack_t ss = {};
+        ss.ss_sp = g_altstack;
+        ss.ss_size = sizeof g_altstack;
+        sigaltstack(&ss, nullptr);
+        getcontext(&g_on_stack_uc);
+        g_on_stack_uc.uc_stack.ss_sp = g_altstack;
+        g_on_stack_uc.uc_stack.ss_size = sizeof g_altstack;
+        g_on_stack_uc.uc_link = &g_main_uc;
+        makecontext(&g_on_stack_uc, init_on_altstack, 0);
+        swapcontext(&g_main_uc, &g_on_stack_uc);
+        _exit(g_result[0] == EINVAL && g_result[1] == 1 ? 0 : 1);
+    });
+    EXPECT_EQ(WEXITSTATUS(on_stack.status), 0);
+    EXPECT_EQ(on_stack.err, kError + "error: setting sigaltstack failed");
+
+    // No descriptor left for the signal descriptor.
+    auto no_fd = ztest::run_traced_child([] {
+        Loop l;
+        int lowest = dup(0);
+        close(lowest);
+        struct rlimit lim = {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+        setrlimit(RLIMIT_NOFILE, &lim);
+        _exit(zorvo_signal_init(l.ctx, nullptr));
+    });
+    EXPECT_EQ(WEXITSTATUS(no_fd.status), EMFILE);
+    EXPECT_EQ(no_fd.err,
+              kError + "Failed to create the signalfd for asynchronous signals: err = 24 (Too many open files)\n");
+}
+
 TEST(ZsignalLoop, SigurgRunsThePreHandlerAndHandlerOnce)
 {
     // The default SIGURG entry, end to end: the file and the messages (Backtrace tests).
@@ -210,6 +265,23 @@ TEST(ZsignalKinds, SynchronousIgnoredAndAsynchronousWithoutHandler)
     EXPECT_EQ(g_pre_signo, kRt);
     EXPECT_EQ(zorvo_signal_get_count(kRt), 1u);
     EXPECT_TRUE(g_calls.empty());
+}
+
+TEST(ZsignalKinds, AForkedChildIsNotTheOwner)
+{
+    Loop loop;
+    zsignal_entry list[] = {{SIGHUP, nullptr, nullptr, nullptr, 0, ZSIGNAL_F_PRE, pre},
+                            {-1, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+    ASSERT_EQ(zorvo_signal_init(loop.ctx, list), 0);
+    raise(SIGHUP);
+    ASSERT_EQ(g_pre_signo, SIGHUP) << "the owner runs the pre-handler";
+    // The child's thread is another thread: its signal is dropped.
+    int status = ztest::run_in_child([] {
+        g_pre_signo = 0;
+        raise(SIGHUP);
+        _exit(g_pre_signo == 0 ? 0 : 1);
+    });
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ZsignalInstall, HandlerNullHandlerAndUninstall)
