@@ -287,7 +287,7 @@ def emitter(cat, m):
         elif a.ctype == "const void *":
             params.append(f"const void *{name}")
             width = "uint64_t" if a.digit == "5" else "uint32_t"
-            values.append(f"ZTRACE_CAST({width}, ZTRACE_CAST(uintptr_t, {name}))")
+            values.append(f"ZTRACE_CAST({width}, ZTRACE_PTR_BITS({name}))")
         else:
             params.append(f"{PARAM_TYPES[a.ctype]} {name}")
             width = "uint64_t" if a.digit == "5" else "uint32_t"

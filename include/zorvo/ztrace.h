@@ -42,6 +42,12 @@ extern "C" {
 #else
 #define ZTRACE_CAST(type, x) ((type)(x))
 #endif
+/* A pointer's bits as an integer, in both languages. */
+#ifdef __cplusplus
+#define ZTRACE_PTR_BITS(p) reinterpret_cast<uintptr_t>(p)
+#else
+#define ZTRACE_PTR_BITS(p) ((uintptr_t)(p))
+#endif
 
 enum {
     ZTRACE_FATAL = 0,   /* always followed at once by abort() */

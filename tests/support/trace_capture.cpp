@@ -21,7 +21,7 @@ std::ostream &operator<<(std::ostream &os, const TracedMessage &m)
               << m.catalogue << " index " << m.index << " text \"" << m.text << "\"}";
 }
 
-std::vector<TracedMessage> trace_file(const std::string &path)
+std::vector<TracedMessage> trace_file(const std::string &path, bool backtraces)
 {
     using namespace ztrace::decode;
     std::ifstream in(path, std::ios::binary);
@@ -45,8 +45,12 @@ std::vector<TracedMessage> trace_file(const std::string &path)
     std::vector<TracedMessage> out;
     for (const Record &r : trace->records) {
         Decoded d = decode_record(*trace, r, index);
-        if (d.backtrace)
+        if (d.backtrace) {
+            if (backtraces && !d.frames.empty())
+                out.push_back({trace->module_name(r.module), static_cast<int>(r.level >> 24),
+                               static_cast<int>(r.level & 0xff), -1, -1, "<backtrace>"});
             continue;
+        }
         out.push_back({trace->module_name(r.module), static_cast<int>(r.level >> 24),
                        static_cast<int>(r.level & 0xff), d.catalogue, r.index, d.text});
     }

@@ -25,8 +25,10 @@ struct TracedMessage {
 std::ostream &operator<<(std::ostream &os, const TracedMessage &m);
 
 // Every message of a trace file in the order it was recorded (one thread);
-// none when the file holds no trace.
-std::vector<TracedMessage> trace_file(const std::string &path);
+// none when the file holds no trace. With `backtraces`, a backtrace record
+// appears too, at its place: index -1, text "<backtrace>", with the module
+// and level it was recorded under.
+std::vector<TracedMessage> trace_file(const std::string &path, bool backtraces = false);
 
 // Every message of this process so far.
 std::vector<TracedMessage> own_trace();

@@ -133,6 +133,7 @@ void emit_every_argument_list()
     zt_rt_WIDE_NUM(UINT64_C(0x123456789abc), 5u);
     zt_rt_WIDE(INT64_C(-5000000000));
     zt_rt_PERCENT('z');
+    zt_rt_POINTER(reinterpret_cast<const void *>(uintptr_t{0x1234}));
 }
 
 const std::vector<std::string> kEveryArgumentList = {
@@ -151,6 +152,7 @@ const std::vector<std::string> kEveryArgumentList = {
     "20015998343868 5",
     "-5000000000",
     "100% of z",
+    "at 0x1234",
 };
 
 TEST_F(Recorder, EveryArgumentListSurvivesAbort)
