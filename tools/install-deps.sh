@@ -8,9 +8,10 @@ scope=${1:-all}
 
 native=(cmake ninja-build g++ clang libclang-rt-14-dev python3 pkg-config
         libbz2-dev libelf-dev libbsd-dev
-        libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev binutils)
+        libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev binutils
+        libdw-dev nodejs npm)
 cross=(g++-arm-linux-gnueabihf qemu-user
-       libbz2-dev:armhf libelf-dev:armhf libbsd-dev:armhf
+       libbz2-dev:armhf libelf-dev:armhf libbsd-dev:armhf libdw-dev:armhf
        libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf)
 
 want=("${native[@]}")
