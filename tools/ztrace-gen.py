@@ -6,7 +6,8 @@ A catalogue file:
 
     # comment
     catalogue 1 procutil            number (0-65535) and name (C identifier)
-    module g_procutil_trace_module_id   C expression of the module identifier
+    module g_procutil_trace_module_id   C expression of the module identifier; a plain
+                                        variable's name is read with an atomic load
     include zorvo/trace.h           header the module expression needs (optional, repeats)
     0 3 IMAGE_TYPE "Failed to get image subtype: %s"
     1 3/4 SLOW "took %u ms"         level/flags; the text is taken verbatim between the quotes
@@ -277,6 +278,19 @@ PARAM_TYPES = {
 }
 
 
+# Module expressions that are macros, though they read like a variable's name.
+MODULE_MACROS = {"ZT_APPID"}
+
+
+def module_value(expr):
+    """The module identifier as the emitter reads it. A plain variable is
+    written by the facility when its module registers, possibly while other
+    threads emit: it is read with an atomic load."""
+    if IDENT.match(expr) and expr not in MODULE_MACROS:
+        return f"__atomic_load_n(&{expr}, __ATOMIC_RELAXED)"
+    return f"ZTRACE_CAST(uint16_t, {expr})"
+
+
 def emitter(cat, m):
     params, values = [], []
     for i, a in enumerate(m.args):
@@ -294,14 +308,14 @@ def emitter(cat, m):
             values.append(f"ZTRACE_CAST({width}, ZTRACE_ARG({name}))")
     head = (f"static inline void zt_{cat.name}_{m.name}({', '.join(params) or 'void'}) ZTRACE_NOEXCEPT\n{{\n")
     level = f"ZTRACE_LEVEL_WORD({m.level}, {m.flags})"
-    common = f"{symbol(cat)}, {m.index}, ZTRACE_CAST(uint16_t, {cat.module}), {level}"
+    common = f"{symbol(cat)}, {m.index}, {module_value(cat.module)}, {level}"
     if m.counted:
         body = (f"    ztrace_emit_counted({common}, ZTRACE_CAST(int32_t, {values[0]}), "
                 f"ZTRACE_CAST(int32_t, {values[1]}), ZTRACE_CAST(int32_t, {values[2]}), {values[3]});\n")
     elif m.signature in DIRECT_EMITTERS:
         body = f"    ztrace_emit_{m.signature or '0'}({common}{''.join(', ' + v for v in values)});\n"
     else:
-        body = reserve_commit_body(m, values, common, level, cat.module)
+        body = reserve_commit_body(m, values, common, level, module_value(cat.module))
     return head + body + "}\n"
 
 
@@ -329,7 +343,7 @@ def reserve_commit_body(m, values, common, level, module):
             lines.append(f"    q = ztrace_put_64(q, {values[i]});")
         else:
             lines.append(f"    q = ztrace_put_32(q, {values[i]});")
-    lines.append(f"    ztrace_emit_commit(p, size, ZTRACE_CAST(uint16_t, {module}), {level});")
+    lines.append(f"    ztrace_emit_commit(p, size, {module}, {level});")
     return "\n".join(lines) + "\n"
 
 
