@@ -1,6 +1,7 @@
 #include "decoder.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -68,38 +69,39 @@ Decoded decode_record(const TraceFile &file, const Record &r, const CatalogueInd
         return d;
     }
     d.complete = false;
-    std::string payload = "payload: " + (r.payload.empty() ? std::string("none") : hex_bytes(r.payload));
-    std::string message = "message " + std::to_string(r.index);
+    // The raw forms only for the records that cannot be decoded.
+    auto payload = [&] { return "payload: " + (r.payload.empty() ? std::string("none") : hex_bytes(r.payload)); };
+    auto message = [&] { return "message " + std::to_string(r.index); };
     if (r.kind != ZTR_KIND_MESSAGE) {
-        d.text = "<record of unknown kind " + std::to_string(r.kind) + ", " + payload + ">";
+        d.text = "<record of unknown kind " + std::to_string(r.kind) + ", " + payload() + ">";
         return d;
     }
     if (r.catalogue >= file.catalogues.size() || !file.catalogues[r.catalogue].ready) {
-        d.text = "<catalogue slot " + std::to_string(r.catalogue) + " not in the trace, " + message + ", " +
-                 payload + ">";
+        d.text = "<catalogue slot " + std::to_string(r.catalogue) + " not in the trace, " + message() + ", " +
+                 payload() + ">";
         return d;
     }
     const Digest &digest = file.catalogues[r.catalogue].digest;
     const Catalogue *cat = index.find(digest);
     if (!cat) {
-        d.text = "<catalogue " + digest_hex(digest) + " not found, " + message + ", " + payload + ">";
+        d.text = "<catalogue " + digest_hex(digest) + " not found, " + message() + ", " + payload() + ">";
         return d;
     }
     d.catalogue = cat->number;
     const CatalogueMessage *m = cat->find(r.index);
     if (!m) {
-        d.text = "<catalogue " + std::to_string(cat->number) + " has no " + message + ", " + payload + ">";
+        d.text = "<catalogue " + std::to_string(cat->number) + " has no " + message() + ", " + payload() + ">";
         return d;
     }
     const Signature *sig = cat->signature(m->signature);
     if (!sig) {
-        d.text = m->text + " <no argument codes for signature " + std::to_string(m->signature) + ", " + payload + ">";
+        d.text = m->text + " <no argument codes for signature " + std::to_string(m->signature) + ", " + payload() + ">";
         return d;
     }
     std::string why;
     if (!decode_args(r.payload, sig->codes, &d.args, &why)) {
         d.args.clear();
-        d.text = m->text + " <bad args: " + why + ", " + payload + ">";
+        d.text = m->text + " <bad args: " + why + ", " + payload() + ">";
         return d;
     }
     d.complete = format_message(m->text, d.args, &d.text);
@@ -114,14 +116,23 @@ std::string format_time(int64_t ts_ns)
         ns += 1000000000;
         --sec;
     }
-    time_t t = static_cast<time_t>(sec);
-    struct tm tm;
-    char buf[64];
-    if (static_cast<int64_t>(t) != sec || !gmtime_r(&t, &tm) ||
-        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm) == 0)
-        return "@" + std::to_string(ts_ns);
-    char out[96];
-    std::snprintf(out, sizeof out, "%s.%09lld", buf, static_cast<long long>(ns));
+    // Consecutive lines mostly share their second: its text is kept.
+    thread_local int64_t cached_sec = INT64_MIN;
+    thread_local char cached[64];
+    if (sec != cached_sec) {
+        time_t t = static_cast<time_t>(sec);
+        struct tm tm;
+        if (static_cast<int64_t>(t) != sec || !gmtime_r(&t, &tm) ||
+            std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm) == 0)
+            return "@" + std::to_string(ts_ns);
+        cached_sec = sec;
+    }
+    std::string out = cached;
+    char frac[10];
+    frac[0] = '.';
+    for (int i = 9; i >= 1; --i, ns /= 10)
+        frac[i] = static_cast<char>('0' + ns % 10);
+    out.append(frac, 10);
     return out;
 }
 
