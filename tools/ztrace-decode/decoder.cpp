@@ -44,7 +44,8 @@ const char kUsage[] =
     "with the time in UTC, \"-\" for the unregistered module, and backtraces as\n"
     "\"backtrace: 0x... 0x...\", two spaces further in per nesting level.\n"
     "Messages whose catalogue is not found show its digest and the raw payload.\n"
-    "Dropped and overwritten message counts are reported on stderr.\n"
+    "Damage, and the messages it costs, is reported on stderr, as are the counts\n"
+    "of messages dropped, overwritten and unreadable.\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be read as a trace, 2 bad usage.\n";
 
@@ -397,9 +398,13 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
     out.flush();
 
     for (const TraceFile &t : traces) {
-        if (t.dropped || t.overwritten)
+        if (t.dropped || t.overwritten || t.unreadable) {
             err << "ztrace-decode: " << t.name << ": " << t.dropped << " messages dropped, " << t.overwritten
-                << " overwritten\n";
+                << " overwritten";
+            if (t.unreadable)
+                err << ", " << t.unreadable << " unreadable";
+            err << "\n";
+        }
     }
     if (unknown) {
         err << "ztrace-decode: " << unknown << " messages of catalogues not found";
