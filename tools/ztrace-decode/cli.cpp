@@ -43,7 +43,8 @@ const char kUsage[] =
     "\"backtrace: 0x... function+0x.. (file:line), 0x...\", two spaces further\n"
     "in per nesting level.\n"
     "Messages whose catalogue is not found show its digest and the raw payload.\n"
-    "Dropped and overwritten message counts are reported on stderr.\n"
+    "Damage, and the messages it costs, is reported on stderr, as are the counts\n"
+    "of messages dropped, overwritten and unreadable.\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be read as a trace, 2 bad usage.\n";
 

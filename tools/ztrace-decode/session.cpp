@@ -170,9 +170,13 @@ void Session::print(const std::vector<TraceFile> &traces, std::span<const std::s
 
 void Session::report_losses(const TraceFile &t)
 {
-    if (t.dropped || t.overwritten)
+    if (t.dropped || t.overwritten || t.unreadable) {
         err_ << "ztrace-decode: " << t.name << ": " << t.dropped << " messages dropped, " << t.overwritten
-             << " overwritten\n";
+             << " overwritten";
+        if (t.unreadable)
+            err_ << ", " << t.unreadable << " unreadable";
+        err_ << "\n";
+    }
 }
 
 void Session::report_unknown()
