@@ -26,6 +26,10 @@ sections (little-endian):
   .ztrace_decoder          (not loaded) byte 1, then per signature index a length
                            byte (counting itself) and one code per recorded value:
                            4 32-bit, 5 64-bit, 1 text bytes counted by the value before
+
+A static library gets only its headers (no --sections): the sections of its
+catalogues are written with those of the program or shared library that links
+it (--linked), so that the file holds one stream and one table.
 """
 import argparse
 import bz2
@@ -231,10 +235,14 @@ def u16(v):
 
 
 def digest_of(cat, long_bits):
+    """The catalogue's digest, from its content alone: the same in the static
+    library whose code emits it and in the program that carries its sections,
+    whatever other catalogues share the program's signature table."""
     h = hashlib.blake2b(digest_size=16)
-    h.update(f"ztrace-catalogue 1 {long_bits}\n{cat.number} {cat.name}\n".encode())
+    h.update(f"ztrace-catalogue 2 {long_bits}\n{cat.number} {cat.name}\n".encode())
     for m in cat.messages:
-        h.update(f"{m.index} {m.level} {m.flags} {m.sig_index} {m.text}\n".encode())
+        sig = "counted" if m.counted else m.signature
+        h.update(f"{m.index} {m.level} {m.flags} {sig} {m.text}\n".encode())
     return h.digest()
 
 
@@ -393,11 +401,21 @@ def main():
     ap.add_argument("--long-bits", type=int, choices=(32, 64), required=True,
                     help="width of long and pointers on the target")
     ap.add_argument("--header-dir", required=True, help="where ztrace_<name>.h go")
-    ap.add_argument("--sections", required=True, help="the source file with the sections")
-    ap.add_argument("catalogues", nargs="+")
+    ap.add_argument("--sections", help="the source file with the sections; without it only headers")
+    ap.add_argument("--linked", nargs="*", default=[], metavar="CATALOGUE",
+                    help="catalogues of static libraries linked into the target: their sections "
+                         "join the target's, their headers are the libraries' own")
+    ap.add_argument("catalogues", nargs="*")
     opts = ap.parse_args()
+    if not opts.catalogues and not opts.linked:
+        ap.error("no catalogue given")
+    if opts.linked and not opts.sections:
+        ap.error("--linked needs --sections")
     try:
-        cats = [parse_catalogue(p, opts.long_bits) for p in opts.catalogues]
+        own = [parse_catalogue(p, opts.long_bits) for p in opts.catalogues]
+        linked = [parse_catalogue(p, opts.long_bits) for p in dict.fromkeys(opts.linked)
+                  if p not in opts.catalogues]
+        cats = own + linked
         cats.sort(key=lambda c: c.number)
         for a, b in zip(cats, cats[1:]):
             if a.number == b.number:
@@ -414,9 +432,11 @@ def main():
         print(f"ztrace-gen: error: {e}", file=sys.stderr)
         return 1
     os.makedirs(opts.header_dir, exist_ok=True)
-    for c in cats:
+    for c in own:
         write_if_changed(os.path.join(opts.header_dir, f"ztrace_{c.name}.h"), header_text(c))
-    write_if_changed(opts.sections, sections_text(cats, table, [os.path.basename(c.path) for c in cats]))
+    if opts.sections:
+        # One stream of texts and one signature table for the whole file.
+        write_if_changed(opts.sections, sections_text(cats, table, [os.path.basename(c.path) for c in cats]))
     return 0
 
 

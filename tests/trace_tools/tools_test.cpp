@@ -241,6 +241,28 @@ TEST(Follow, RefusesWhatItCannotFollow)
     EXPECT_NE(missing.err.find("none.ztr"), std::string::npos) << missing.err;
 }
 
+TEST(StaticLibrary, ItsCatalogueJoinsTheProgramsOneTrace)
+{
+    TempDir dir;
+    ttest::Ran r = ttest::run(STATIC_USER, {}, {"ZTRACE_DIR=" + dir.file("traces")}, dir.file("user.out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> traces;
+    for (const auto &e : fs::directory_iterator(dir.file("traces")))
+        traces.push_back(e.path().string());
+    ASSERT_EQ(traces.size(), 1u);
+    ttest::Ran d = decode(dir, {traces[0]});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.err, "");
+    std::vector<std::string> lines = lines_of(d.out);
+    ASSERT_EQ(lines.size(), 4u) << d.out;
+    const char *texts[] = {" trace_static_user L6 program with a static library, 7",
+                           " staticlib L6 static library says hello",
+                           " staticlib L3 static library counted 3 of 1099511627776",
+                           " trace_static_user L6 program done: ok"};
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].ends_with(texts[i])) << lines[i];
+}
+
 TEST(ChassisCommand, EveryFamilyIsDetectedOnItsBoard)
 {
     TempDir dir;

@@ -67,7 +67,7 @@ std::vector<Record> Follower::fresh(const TraceFile &t, std::span<const uint8_t>
         size_t chunk = (at - header) / chunk_size;
         size_t start = header + chunk * chunk_size;
         ChunkSeen &seen = chunks_[chunk];
-        uint64_t seq = rd(image, start + offsetof(ztr_chunk_header, seq), 8);
+        uint64_t seq = rd(image, start + offsetof(ztr_chunk_header, seq), sizeof(ztr_chunk_header::seq));
         if (seen.seq != seq) {
             seen.seq = seq;
             seen.printed.assign(chunk_size / 8, false);
