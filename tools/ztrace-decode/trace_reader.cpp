@@ -62,6 +62,10 @@ int64_t sat_diff(uint64_t a, uint64_t b)
 // floor(r * m / d) for r < d, exact without a 128-bit type (32-bit targets have none).
 uint64_t mul_div_below(uint64_t r, uint64_t m, uint64_t d)
 {
+#if defined(__SIZEOF_INT128__)
+    // One division where the build machine has the type: this runs per record.
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(r) * m / d);
+#else
     uint64_t a_lo = r & 0xffffffffu, a_hi = r >> 32, b_lo = m & 0xffffffffu, b_hi = m >> 32;
     uint64_t p0 = a_lo * b_lo, p1 = a_lo * b_hi, p2 = a_hi * b_lo, p3 = a_hi * b_hi;
     uint64_t mid = (p0 >> 32) + (p1 & 0xffffffffu) + (p2 & 0xffffffffu);
@@ -79,6 +83,7 @@ uint64_t mul_div_below(uint64_t r, uint64_t m, uint64_t d)
         }
     }
     return q;
+#endif
 }
 
 struct Chunk {
