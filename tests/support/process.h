@@ -32,9 +32,9 @@ struct ToolResult {
     std::string err;
 };
 
-// Runs a program of the build with arguments, through the emulator of a cross
-// build (ZORVO_TEST_EMULATOR, set at compile time), and captures its output.
-inline ToolResult run_tool(const std::string &program, const std::vector<std::string> &args)
+// The command line of a program of the build with arguments: through the
+// emulator of a cross build (ZORVO_TEST_EMULATOR, set at compile time).
+inline std::vector<std::string> tool_command(const std::string &program, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv;
 #ifdef ZORVO_TEST_EMULATOR
@@ -44,6 +44,13 @@ inline ToolResult run_tool(const std::string &program, const std::vector<std::st
 #endif
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Runs a program of the build with arguments (tool_command) and captures its output.
+inline ToolResult run_tool(const std::string &program, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = tool_command(program, args);
 
     char out_name[] = "/tmp/ztest-out-XXXXXX";
     char err_name[] = "/tmp/ztest-err-XXXXXX";

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "process.h"
+
 namespace ttest {
 
 class Child {
@@ -25,14 +27,7 @@ class Child {
           const std::string &out_path, bool pipe_in = false)
         : out_path_(out_path), err_path_(out_path + ".err")
     {
-        std::vector<std::string> argv;
-#ifdef ZORVO_TEST_EMULATOR
-        std::istringstream words(ZORVO_TEST_EMULATOR);
-        for (std::string w; words >> w;)
-            argv.push_back(w);
-#endif
-        argv.push_back(program);
-        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> argv = ztest::tool_command(program, args);
         int in[2] = {-1, -1};
         if (pipe_in && pipe2(in, O_CLOEXEC) != 0)
             std::abort();
