@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -76,6 +77,26 @@ std::string demangle(const char *name)
     return s;
 }
 
+// The line of `pc` through the ranges of each compilation unit: objects
+// without .debug_aranges (clang's default) are not found by address otherwise.
+const char *line_of_cu_ranges(Dwfl_Module *mod, Dwarf_Addr pc, int *lineno)
+{
+    Dwarf_Addr bias = 0;
+    for (Dwarf_Die *cu = nullptr; (cu = dwfl_module_nextcu(mod, cu, &bias));) {
+        Dwarf_Addr base, start, end, at = pc - bias;
+        for (ptrdiff_t off = 0; (off = dwarf_ranges(cu, off, &base, &start, &end)) > 0;) {
+            if (at < start || at >= end)
+                continue;
+            Dwarf_Line *line = dwarf_getsrc_die(cu, at);
+            const char *src = line ? dwarf_linesrc(line, nullptr, nullptr) : nullptr;
+            if (src && dwarf_lineno(line, lineno) == 0)
+                return src;
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 Symbolizer::Symbolizer(const TraceFile &trace, std::span<const uint8_t> image, const CatalogueIndex &index)
@@ -129,13 +150,16 @@ FrameInfo Symbolizer::lookup(uint64_t return_address) const
         f.function = demangle(name);
         f.offset = offset + 1;
     }
-    if (Dwfl_Line *line = dwfl_module_getsrc(mod, pc)) {
-        int lineno = 0;
-        if (const char *src = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
-            const char *base = std::strrchr(src, '/');
-            f.file = base ? base + 1 : src;
-            f.line = lineno;
-        }
+    const char *src = nullptr;
+    int lineno = 0;
+    if (Dwfl_Line *line = dwfl_module_getsrc(mod, pc))
+        src = dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr);
+    if (!src)
+        src = line_of_cu_ranges(mod, pc, &lineno);
+    if (src) {
+        const char *base = std::strrchr(src, '/');
+        f.file = base ? base + 1 : src;
+        f.line = lineno;
     }
     return f;
 }
