@@ -222,8 +222,8 @@ TEST_F(Recorder, FullSpaceReusesOldestChunksAndCountsTheLoss)
     sscanf(json_string(lines.back(), "text").c_str(), "number %u", &last);
     EXPECT_EQ(last, kCount - 1);
     EXPECT_EQ(lines.size(), size_t{last - first + 1});
-    // What is gone is reported.
-    EXPECT_NE(r.err.find(std::to_string(first)), std::string::npos) << r.err;
+    // What is gone is reported, exactly.
+    EXPECT_EQ(ztest::losses_of(r.err).overwritten, first) << r.err;
 }
 
 // A signal handler that emits while the interrupted code is emitting too.

@@ -69,9 +69,12 @@ uint32_t bucket_of(const char *name) noexcept
     return tracked_site_hash(name) % kBuckets;
 }
 
+void install_hooks_once() noexcept;
+
 uint32_t intern_slow(const char *name) noexcept
 {
     uint32_t bucket = bucket_of(name);
+    install_hooks_once();
     std::lock_guard<std::mutex> lock(g_label_mutex);
     if (Label *found = find_label_locked(name, bucket))
         return found->id;
@@ -285,6 +288,13 @@ void install_hooks() noexcept
     pthread_atfork(before_fork, after_fork, after_fork);
 }
 
+// Before the first lock is taken: a fork while another thread holds one must
+// find the fork handlers in place.
+void install_hooks_once() noexcept
+{
+    pthread_once(&g_hooks_once, install_hooks);
+}
+
 // ---- Allocation ---------------------------------------------------------
 
 uint64_t site_of(uint32_t hi, uint32_t lo) noexcept
@@ -306,11 +316,11 @@ void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size
 {
     label_block(h, site, type, owner, size);
     label_of(owner)->live.fetch_add(1, std::memory_order_relaxed);
+    install_hooks_once();
     {
         std::lock_guard<std::mutex> lock(g_live_mutex);
         link_locked(h);
     }
-    pthread_once(&g_hooks_once, install_hooks);
     return payload_of(h);
 }
 
@@ -374,11 +384,14 @@ extern "C" void *tracked_realloc(TRACKED_SITE_PARAMS, void *old, size_t size) no
     uint32_t old_owner = h->owner;
     Header *moved;
     {
-        // The block may move: it leaves the list while libc resizes it.
+        // The block may move: it leaves the list while libc resizes it, and
+        // counts as freed, so that the old pointer is refused once it moved.
         std::lock_guard<std::mutex> lock(g_live_mutex);
         unlink_locked(h);
+        h->magic = kMagicFreed;
         moved = static_cast<Header *>(realloc(h, total));
         if (!moved) {
+            h->magic = kMagicLive;
             link_locked(h);
         } else {
             label_block(moved, site_of(site_hi, site_lo), type_id, owner_id, size);
@@ -430,6 +443,7 @@ extern "C" size_t tracked_alloc_live(const char *owner) noexcept
 {
     const char *name = label_text(owner);
     uint32_t bucket = bucket_of(name);
+    install_hooks_once();
     std::lock_guard<std::mutex> lock(g_label_mutex);
     Label *l = find_label_locked(name, bucket);
     return l ? l->live.load(std::memory_order_relaxed) : 0;
