@@ -229,9 +229,11 @@ void fill_header(State *s) noexcept
     ssize_t n = readlink("/proc/self/exe", h->program, sizeof h->program - 1);
     h->program[n > 0 ? n : 0] = '\0';
     h->checksum = ztr_header_checksum(s->base);
-    // The magic last: a reader that sees it sees a whole header.
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    memcpy(h->magic, ZTR_MAGIC, sizeof h->magic);
+    // The magic last, in one release store: a reader that sees it sees a whole header.
+    uint64_t magic;
+    static_assert(sizeof magic == sizeof h->magic, "the magic is one word");
+    memcpy(&magic, ZTR_MAGIC, sizeof magic);
+    __atomic_store_n(reinterpret_cast<uint64_t *>(h->magic), magic, __ATOMIC_RELEASE);
 }
 
 // Forgets the calling thread's place in the file (in a forked child it points
