@@ -240,3 +240,61 @@ TEST_F(Losses, DeathDuringChunkReuseKeepsTheCountsExact)
 }
 
 } // namespace
+
+namespace {
+
+uint32_t le32(const std::string &b, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    fclose(f);
+}
+
+// A trace that a process recorded, damaged afterwards: a bent chunk count in
+// the header, and one record wiped out in the middle of its chunk. Both are
+// reported, with what they cost, and everything else decodes.
+TEST_F(Losses, DamageToARecordedFileIsReported)
+{
+    ASSERT_EQ(record([] {
+                  for (unsigned i = 0; i < 2000; ++i) // four chunks
+                      zt_rt_NUM(i);
+              }),
+              0);
+    std::string image = ztest::file_text(file_);
+    ASSERT_GT(image.size(), 65536u + 16384u);
+    // The header's chunk count (at byte 20) says one; the first chunk's third
+    // record is zeroed.
+    image.replace(20, 4, std::string("\x01\0\0\0", 4));
+    size_t at = 65536 + 32;
+    for (int k = 0; k < 2; ++k)
+        at += le32(image, at) & 0xffff;
+    size_t len = le32(image, at) & 0xffff;
+    ASSERT_EQ(len, 32u);
+    image.replace(at, len, len, '\0');
+    write_file(file_, image);
+
+    ztest::ToolResult r = decode();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> t;
+    for (const std::string &line : ztest::lines_of(r.out))
+        t.push_back(line.substr(line.find(" L6 ") + 4));
+    Numbers n = split(t);
+    ASSERT_EQ(n.numbers.size(), 1999u);
+    EXPECT_EQ(n.numbers[1], 1u);
+    EXPECT_EQ(n.numbers[2], 3u); // message 2 is the one wiped out
+    EXPECT_NE(r.err.find("checksum does not match"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 chunks past the header's count of 1 hold records"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("chunk 0, offset 96: 32 bytes never written"), std::string::npos) << r.err;
+    EXPECT_EQ(ztest::losses_of(r.err).unreadable, 1u) << r.err;
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -414,6 +415,23 @@ TEST_F(Recorder, BacktraceFollowsItsMessage)
     EXPECT_EQ(m[1].level, 3);
     EXPECT_EQ(m[1].module, m[0].module);
     EXPECT_EQ(m[2].text, "no arguments");
+}
+
+// Emits make system calls on their slow paths (setting the file up, finding
+// a catalogue's file, taking chunks): errno comes out as it went in, as a
+// signal handler that emits needs.
+TEST_F(Recorder, EmitsLeaveErrnoAlone)
+{
+    ASSERT_EQ(record([] {
+                  errno = ERANGE;
+                  for (unsigned i = 0; i < 3000; ++i) {
+                      zt_rt_NUM(i);
+                      zt_rt_TEXT("x");
+                      if (errno != ERANGE)
+                          _exit(4);
+                  }
+              }),
+              0);
 }
 
 TEST(TraceScope, OnceIndentRunsTheBodyOnce)

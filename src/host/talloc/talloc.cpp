@@ -3,6 +3,7 @@
 #include <zorvo/talloc.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,19 +281,34 @@ void after_fork() noexcept
     g_label_mutex.unlock();
 }
 
-constinit pthread_once_t g_hooks_once = PTHREAD_ONCE_INIT;
-
-void install_hooks() noexcept
-{
-    atexit(report_at_exit);
-    pthread_atfork(before_fork, after_fork, after_fork);
-}
+// The fork handlers and the exit report are registered by the first call that
+// would take a lock. State: 0 not yet, the registering process's pid while
+// under way, kHooksDone after.
+constexpr int kHooksDone = -1;
+constinit std::atomic<int> g_hooks{0};
 
 // Before the first lock is taken: a fork while another thread holds one must
-// find the fork handlers in place.
+// find the fork handlers in place. Other threads wait for a registration under
+// way (none of them holds a lock meanwhile). A child forked in the middle of
+// it goes on: nobody held a lock of ours at that fork.
 void install_hooks_once() noexcept
 {
-    pthread_once(&g_hooks_once, install_hooks);
+    int state = g_hooks.load(std::memory_order_acquire);
+    if (state == kHooksDone)
+        return;
+    int me = static_cast<int>(getpid());
+    if (state == 0 && g_hooks.compare_exchange_strong(state, me, std::memory_order_acq_rel)) {
+        pthread_atfork(before_fork, after_fork, after_fork);
+        atexit(report_at_exit);
+        g_hooks.store(kHooksDone, std::memory_order_release);
+        return;
+    }
+    while (state == me) {
+        sched_yield();
+        state = g_hooks.load(std::memory_order_acquire);
+    }
+    if (state != kHooksDone)
+        g_hooks.compare_exchange_strong(state, kHooksDone, std::memory_order_acq_rel);
 }
 
 // ---- Allocation ---------------------------------------------------------

@@ -66,6 +66,13 @@ bool atomic_cas(T *p, T expected, T desired) noexcept
     return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
 }
 
+// Keeps errno across the slow paths of an emit, which make system calls: an
+// emit, also one in a signal handler, leaves errno as it found it.
+struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+};
+
 uint32_t current_tid() noexcept
 {
     return static_cast<uint32_t>(syscall(SYS_gettid));
@@ -229,11 +236,10 @@ void fill_header(State *s) noexcept
     ssize_t n = readlink("/proc/self/exe", h->program, sizeof h->program - 1);
     h->program[n > 0 ? n : 0] = '\0';
     h->checksum = ztr_header_checksum(s->base);
-    // The magic last, in one release store: a reader that sees it sees a whole header.
+    // The magic last, with release: a reader that sees it sees a whole header.
     uint64_t magic;
-    static_assert(sizeof magic == sizeof h->magic, "the magic is one word");
     memcpy(&magic, ZTR_MAGIC, sizeof magic);
-    __atomic_store_n(reinterpret_cast<uint64_t *>(h->magic), magic, __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<uint64_t *>(s->base), magic, __ATOMIC_RELEASE);
 }
 
 // Forgets the calling thread's place in the file (in a forked child it points
@@ -319,6 +325,7 @@ void report_moved(const char *wanted, const char *used, Refusal why) noexcept
 // setting-up thread cannot, and drop their messages.
 State *start(bool for_message) noexcept
 {
+    KeepErrno keep;
     Live *l = live();
     if (!l)
         return nullptr;
@@ -515,6 +522,7 @@ void prepare_process() noexcept
 Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
                   uint32_t kind) noexcept
 {
+    KeepErrno keep;
     State *s = state(true);
     if (!s)
         return {};
