@@ -1,6 +1,7 @@
 #include "decoder.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -139,15 +140,31 @@ std::string format_time(int64_t ts_ns)
 std::string text_line(const TraceFile &file, const Record &r, const Decoded &d)
 {
     std::string line = format_time(r.ts_ns);
-    line += ' ' + std::to_string(file.pid) + '/' + std::to_string(r.tid) + ' ';
+    line.reserve(line.size() + 48 + 2u * r.indent + d.text.size());
+    auto number = [&](uint32_t v) {
+        char buf[12];
+        line.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    };
+    line += ' ';
+    number(file.pid);
+    line += '/';
+    number(r.tid);
+    line += ' ';
     const std::string &module = file.module_name(r.module);
-    if (!module.empty())
+    if (!module.empty()) {
         append_text_safe(&line, module);
-    else
-        line += r.module == 0 ? "-" : "#" + std::to_string(r.module);
-    line += " L" + std::to_string(r.level >> 24);
-    if (r.level & 0xff)
-        line += '/' + std::to_string(r.level & 0xff);
+    } else if (r.module == 0) {
+        line += '-';
+    } else {
+        line += '#';
+        number(r.module);
+    }
+    line += " L";
+    number(r.level >> 24);
+    if (r.level & 0xff) {
+        line += '/';
+        number(r.level & 0xff);
+    }
     line += ' ';
     line.append(2u * r.indent, ' ');
     append_text_safe(&line, d.text);
