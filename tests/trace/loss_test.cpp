@@ -54,6 +54,15 @@ Numbers split(const std::vector<std::string> &texts)
     return n;
 }
 
+// The messages of a text-mode decode, split.
+Numbers numbers_of(const ztest::ToolResult &r)
+{
+    std::vector<std::string> t;
+    for (const std::string &line : ztest::lines_of(r.out))
+        t.push_back(line.substr(line.find(" L6 ") + 4));
+    return split(t);
+}
+
 // Without a gap: the newest messages of one thread, the older ones overwritten.
 void expect_contiguous(const std::vector<unsigned> &v, const std::string &where)
 {
@@ -91,10 +100,7 @@ TEST_F(Losses, HandlerEmitsOverAnInterruptedEmitAndEndsTheProcess)
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "run " << run << " status " << status;
         ztest::ToolResult r = decode();
         ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> t;
-        for (const std::string &line : ztest::lines_of(r.out))
-            t.push_back(line.substr(line.find(" L6 ") + 4));
-        Numbers n = split(t);
+        Numbers n = numbers_of(r);
         ASSERT_EQ(n.others, std::vector<std::string>{"text handler"}) << "run " << run << "\n" << r.err;
         ASSERT_FALSE(n.numbers.empty());
         // The handler may have reused a chunk while the code it interrupted was
@@ -154,32 +160,19 @@ TEST_F(Losses, MessagesOfSetUpTimeAreCounted)
                       struct sigaction sa = {};
                       sa.sa_handler = emit_in_handler;
                       sigaction(SIGUSR1, &sa, nullptr);
-                      pthread_t main_thread = pthread_self();
-                      std::atomic<bool> stop{false};
-                      std::thread pest([&] {
-                          while (!stop.load()) {
-                              unsigned seen = g_handled.load();
-                              pthread_kill(main_thread, SIGUSR1);
-                              for (int spin = 0; spin < 1000 && g_handled.load() == seen && !stop.load(); ++spin)
-                                  sched_yield();
-                          }
-                      });
+                      ztest::SignalPest pest(pthread_self(), SIGUSR1, g_handled);
                       while (g_handled.load() == 0)
                           sched_yield();
                       // The first emit sets the file up (and calibrates the clock) meanwhile.
                       for (unsigned i = 0; i < 2000; ++i)
                           ztrace_emit_4(ZTRACE_CATALOGUE_RT, 9, 0, ZTRACE_LEVEL_WORD(6, 0), i);
-                      stop = true;
-                      pest.join();
+                      pest.stop();
                       zt_rt_TEXT_NUM("handled", g_handled.load());
                   }),
                   0);
         ztest::ToolResult r = decode();
         ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> t;
-        for (const std::string &line : ztest::lines_of(r.out))
-            t.push_back(line.substr(line.find(" L6 ") + 4));
-        Numbers n = split(t);
+        Numbers n = numbers_of(r);
         unsigned handled = 0;
         ASSERT_EQ(n.others.size(), 1u);
         ASSERT_EQ(sscanf(n.others[0].c_str(), "text handled number %u", &handled), 1) << n.others[0];
@@ -204,7 +197,7 @@ TEST_F(Losses, DeathDuringChunkReuseKeepsTheCountsExact)
     auto *emitted = static_cast<std::atomic<unsigned> *>(
         mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(emitted, MAP_FAILED);
-    const std::vector<std::string> json = {"--json"};
+    const std::vector<std::string> no_options;
     for (int run = 0; run < kRuns; ++run) {
         emitted->store(0);
         pid_t child = fork();
@@ -222,12 +215,9 @@ TEST_F(Losses, DeathDuringChunkReuseKeepsTheCountsExact)
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         unsigned count = emitted->load();
-        ztest::ToolResult r = decode(json);
+        ztest::ToolResult r = decode(no_options);
         ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> t;
-        for (const std::string &line : ztest::lines_of(r.out))
-            t.push_back(ztest::json_string(line, "text"));
-        Numbers n = split(t);
+        Numbers n = numbers_of(r);
         ASSERT_FALSE(n.numbers.empty());
         expect_contiguous(n.numbers, "run " + std::to_string(run));
         ztest::Losses l = ztest::losses_of(r.err);
@@ -284,10 +274,7 @@ TEST_F(Losses, DamageToARecordedFileIsReported)
 
     ztest::ToolResult r = decode();
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> t;
-    for (const std::string &line : ztest::lines_of(r.out))
-        t.push_back(line.substr(line.find(" L6 ") + 4));
-    Numbers n = split(t);
+    Numbers n = numbers_of(r);
     ASSERT_EQ(n.numbers.size(), 1999u);
     EXPECT_EQ(n.numbers[1], 1u);
     EXPECT_EQ(n.numbers[2], 3u); // message 2 is the one wiped out

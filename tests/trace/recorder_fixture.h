@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -124,6 +129,35 @@ protected:
 
     std::string dir_;
     std::string file_;
+};
+
+// A thread that keeps signalling `target` with `sig`, one signal at a time: the
+// next goes once the handler counted the last (or after a while). A storm of
+// signals only costs the kernel, and sanitizers, time; it does not interrupt more.
+class SignalPest {
+public:
+    SignalPest(pthread_t target, int sig, const std::atomic<unsigned> &handled)
+        : thread_([this, target, sig, &handled] {
+              while (!stop_.load()) {
+                  unsigned seen = handled.load();
+                  pthread_kill(target, sig);
+                  for (int spin = 0; spin < 1000 && handled.load() == seen && !stop_.load(); ++spin)
+                      sched_yield();
+              }
+          })
+    {
+    }
+    ~SignalPest() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // The whole content of a file; "" when it cannot be read.

@@ -246,23 +246,11 @@ TEST_F(Recorder, SignalHandlerEmitsDuringEmit)
             struct sigaction sa = {};
             sa.sa_handler = emit_in_handler;
             sigaction(SIGUSR1, &sa, nullptr);
-            pthread_t main_thread = pthread_self();
-            std::atomic<bool> stop{false};
-            std::thread pest([&] {
-                while (!stop.load()) {
-                    // One signal at a time: a storm of them only costs the
-                    // kernel (and sanitizers) time, it does not interrupt more.
-                    unsigned seen = g_in_handler.load();
-                    pthread_kill(main_thread, SIGUSR1);
-                    for (int spin = 0; spin < 1000 && g_in_handler.load() == seen && !stop.load(); ++spin)
-                        sched_yield();
-                }
-            });
+            ztest::SignalPest pest(pthread_self(), SIGUSR1, g_in_handler);
             unsigned i = 1;
             for (; i < kMain || (g_in_handler.load() < kWanted && i < kMax); ++i)
                 zt_rt_TEXT_NUM("main", i);
-            stop = true;
-            pest.join();
+            pest.stop();
             zt_rt_TEXT_NUM("emitted", i);
             zt_rt_TEXT_NUM("handled", g_in_handler.load());
         },
