@@ -1,7 +1,9 @@
-// Cost of one trace message next to the clock read it must beat, stdio and spdlog.
+// Cost of one trace message next to the clock reads it must stay close to,
+// stdio and spdlog, and the throughput of eight threads emitting at once.
 //
 // Each logger writes the same message, "value <n>", to a file of its own. Run
-// with --benchmark_repetitions=N to compare medians.
+// with --benchmark_repetitions=N to compare medians; the ratios that matter
+// are printed after the table.
 #include "ztrace_bench.h"
 
 #include <zorvo/trace.h>
@@ -13,8 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <set>
 #include <string>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace {
 
@@ -32,6 +39,16 @@ void clock_monotonic(benchmark::State &state)
     }
 }
 BENCHMARK(clock_monotonic);
+
+#if defined(__x86_64__)
+// The bare time stamp that an emit takes on x86-64.
+void rdtsc(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(__rdtsc());
+}
+BENCHMARK(rdtsc);
+#endif
 
 void trace_emit(benchmark::State &state)
 {
@@ -78,6 +95,49 @@ void spdlog_file(benchmark::State &state)
 }
 BENCHMARK(spdlog_file);
 
+// The console table, then the ratios of the run side by side.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            // The median of repetitions where there are any, else the run itself.
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+                continue;
+            std::string name = r.run_name.str();
+            if (r.run_type == Run::RT_Iteration && seen_median_.count(name))
+                continue;
+            if (r.run_type == Run::RT_Aggregate)
+                seen_median_.insert(name);
+            ns_[name] = r.GetAdjustedRealTime(); // nanoseconds: the default unit
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end())
+                rate_[name] = it->second.value;
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        double emit = ns_["trace_emit/real_time/threads:1"];
+        auto ratio = [](const char *what, double a, double b, const char *bound) {
+            if (a > 0 && b > 0)
+                std::printf("%-36s %6.2f   (%s)\n", what, a / b, bound);
+        };
+        std::printf("\nratios:\n");
+        ratio("emit / rdtsc", emit, ns_["rdtsc"], "at most 1.2");
+        ratio("emit / clock_gettime(MONOTONIC)", emit, ns_["clock_monotonic"], "");
+        ratio("fprintf to a file / emit", ns_["stdio_fprintf"], emit, "at least 10");
+        ratio("spdlog to a file / emit", ns_["spdlog_file"], emit, "");
+        ratio("8 threads / 1 thread, messages/s", rate_["trace_emit/real_time/threads:8"],
+              rate_["trace_emit/real_time/threads:1"], "at least 7");
+    }
+
+  private:
+    std::map<std::string, double> ns_, rate_;
+    std::set<std::string> seen_median_;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -87,7 +147,8 @@ int main(int argc, char **argv)
     setenv("ZTRACE_SIZE", "64", 1);
     libzorvo_trace_init(); // set the recorder up before timing
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     unlink(trace.c_str());
     return 0;

@@ -6,7 +6,8 @@ A catalogue file:
 
     # comment
     catalogue 1 procutil            number (0-65535) and name (C identifier)
-    module g_procutil_trace_module_id   C expression of the module identifier
+    module g_procutil_trace_module_id   C expression of the module identifier; a plain
+                                        variable's name is read with an atomic load
     include zorvo/trace.h           header the module expression needs (optional, repeats)
     0 3 IMAGE_TYPE "Failed to get image subtype: %s"
     1 3/4 SLOW "took %u ms"         level/flags; the text is taken verbatim between the quotes
@@ -25,6 +26,10 @@ sections (little-endian):
   .ztrace_decoder          (not loaded) byte 1, then per signature index a length
                            byte (counting itself) and one code per recorded value:
                            4 32-bit, 5 64-bit, 1 text bytes counted by the value before
+
+A static library gets only its headers (no --sections): the sections of its
+catalogues are written with those of the program or shared library that links
+it (--linked), so that the file holds one stream and one table.
 """
 import argparse
 import bz2
@@ -230,10 +235,14 @@ def u16(v):
 
 
 def digest_of(cat, long_bits):
+    """The catalogue's digest, from its content alone: the same in the static
+    library whose code emits it and in the program that carries its sections,
+    whatever other catalogues share the program's signature table."""
     h = hashlib.blake2b(digest_size=16)
-    h.update(f"ztrace-catalogue 1 {long_bits}\n{cat.number} {cat.name}\n".encode())
+    h.update(f"ztrace-catalogue 2 {long_bits}\n{cat.number} {cat.name}\n".encode())
     for m in cat.messages:
-        h.update(f"{m.index} {m.level} {m.flags} {m.sig_index} {m.text}\n".encode())
+        sig = "counted" if m.counted else m.signature
+        h.update(f"{m.index} {m.level} {m.flags} {sig} {m.text}\n".encode())
     return h.digest()
 
 
@@ -277,6 +286,19 @@ PARAM_TYPES = {
 }
 
 
+# Module expressions that are macros, though they read like a variable's name.
+MODULE_MACROS = {"ZT_APPID"}
+
+
+def module_value(expr):
+    """The module identifier as the emitter reads it. A plain variable is
+    written by the facility when its module registers, possibly while other
+    threads emit: it is read with an atomic load."""
+    if IDENT.match(expr) and expr not in MODULE_MACROS:
+        return f"__atomic_load_n(&{expr}, __ATOMIC_RELAXED)"
+    return f"ZTRACE_CAST(uint16_t, {expr})"
+
+
 def emitter(cat, m):
     params, values = [], []
     for i, a in enumerate(m.args):
@@ -294,14 +316,14 @@ def emitter(cat, m):
             values.append(f"ZTRACE_CAST({width}, ZTRACE_ARG({name}))")
     head = (f"static inline void zt_{cat.name}_{m.name}({', '.join(params) or 'void'}) ZTRACE_NOEXCEPT\n{{\n")
     level = f"ZTRACE_LEVEL_WORD({m.level}, {m.flags})"
-    common = f"{symbol(cat)}, {m.index}, ZTRACE_CAST(uint16_t, {cat.module}), {level}"
+    common = f"{symbol(cat)}, {m.index}, {module_value(cat.module)}, {level}"
     if m.counted:
         body = (f"    ztrace_emit_counted({common}, ZTRACE_CAST(int32_t, {values[0]}), "
                 f"ZTRACE_CAST(int32_t, {values[1]}), ZTRACE_CAST(int32_t, {values[2]}), {values[3]});\n")
     elif m.signature in DIRECT_EMITTERS:
         body = f"    ztrace_emit_{m.signature or '0'}({common}{''.join(', ' + v for v in values)});\n"
     else:
-        body = reserve_commit_body(m, values, common, level, cat.module)
+        body = reserve_commit_body(m, values, common, level, module_value(cat.module))
     return head + body + "}\n"
 
 
@@ -329,7 +351,7 @@ def reserve_commit_body(m, values, common, level, module):
             lines.append(f"    q = ztrace_put_64(q, {values[i]});")
         else:
             lines.append(f"    q = ztrace_put_32(q, {values[i]});")
-    lines.append(f"    ztrace_emit_commit(p, size, ZTRACE_CAST(uint16_t, {module}), {level});")
+    lines.append(f"    ztrace_emit_commit(p, size, {module}, {level});")
     return "\n".join(lines) + "\n"
 
 
@@ -379,11 +401,21 @@ def main():
     ap.add_argument("--long-bits", type=int, choices=(32, 64), required=True,
                     help="width of long and pointers on the target")
     ap.add_argument("--header-dir", required=True, help="where ztrace_<name>.h go")
-    ap.add_argument("--sections", required=True, help="the source file with the sections")
-    ap.add_argument("catalogues", nargs="+")
+    ap.add_argument("--sections", help="the source file with the sections; without it only headers")
+    ap.add_argument("--linked", nargs="*", default=[], metavar="CATALOGUE",
+                    help="catalogues of static libraries linked into the target: their sections "
+                         "join the target's, their headers are the libraries' own")
+    ap.add_argument("catalogues", nargs="*")
     opts = ap.parse_args()
+    if not opts.catalogues and not opts.linked:
+        ap.error("no catalogue given")
+    if opts.linked and not opts.sections:
+        ap.error("--linked needs --sections")
     try:
-        cats = [parse_catalogue(p, opts.long_bits) for p in opts.catalogues]
+        own = [parse_catalogue(p, opts.long_bits) for p in opts.catalogues]
+        linked = [parse_catalogue(p, opts.long_bits) for p in dict.fromkeys(opts.linked)
+                  if p not in opts.catalogues]
+        cats = own + linked
         cats.sort(key=lambda c: c.number)
         for a, b in zip(cats, cats[1:]):
             if a.number == b.number:
@@ -400,9 +432,11 @@ def main():
         print(f"ztrace-gen: error: {e}", file=sys.stderr)
         return 1
     os.makedirs(opts.header_dir, exist_ok=True)
-    for c in cats:
+    for c in own:
         write_if_changed(os.path.join(opts.header_dir, f"ztrace_{c.name}.h"), header_text(c))
-    write_if_changed(opts.sections, sections_text(cats, table, [os.path.basename(c.path) for c in cats]))
+    if opts.sections:
+        # One stream of texts and one signature table for the whole file.
+        write_if_changed(opts.sections, sections_text(cats, table, [os.path.basename(c.path) for c in cats]))
     return 0
 
 

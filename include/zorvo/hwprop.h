@@ -35,7 +35,9 @@ extern "C" {
 typedef uint32_t hwprop_handle_t;
 
 /* Opens a handle; `flags` must be 0. Returns 0 and fills *handle, or an error
- * code and leaves *handle alone. */
+ * code and leaves *handle alone. A closed handle never becomes valid again:
+ * each of the 64 slots of the table gives 2^26 handles and is then retired, so
+ * EMFILE also follows 2^32 opens of a process. */
 HWPROP_API int hwprop_initialize(uint32_t flags, hwprop_handle_t *handle) HWPROP_NOEXCEPT;
 
 /* Reads `property` of `node` into `dst`: 0 and a NUL-terminated text, cut to

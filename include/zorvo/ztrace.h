@@ -12,7 +12,13 @@
  * Recording:
  *  - goes to the file named by ZTRACE_FILE, or <program>.<pid>.ztr in ZTRACE_DIR
  *    (default /tmp/ztrace, created when missing); ZTRACE_SIZE gives the file's
- *    size in MiB (default 8);
+ *    size in MiB (default 4);
+ *  - owns its file: the process holds an exclusive flock() on it while it lives.
+ *    A file that another live process holds is never truncated or replaced: the
+ *    process records into <stem>-<k>.ztr beside it (k = 1, 2, ...; the stem is
+ *    the name without ".ztr") and says so once through the error log
+ *    (%ZTRACE-FILE_TAKEN). A forked child starts a file of its own with its
+ *    first message, and its parent's trace goes on intact;
  *  - keeps messages up to ZTRACE_LEVEL (0 to 7, default 6); level 0 is always kept;
  *  - is async-signal-safe and thread-safe: no malloc, no lock, no system call on
  *    the emit path once the thread has its space in the file;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -342,6 +343,57 @@ TEST(TallocDeathTest, DoubleFreeEndsTheProcess)
             tracked_free(p);
         },
         "is not a live tracked block|heap-use-after-free");
+}
+
+TEST(TallocDeathTest, FreeOfAPointerThatReallocMovedEndsTheProcess)
+{
+    // The old block is freed memory now; its header must not pass for live.
+    EXPECT_DEATH(
+        {
+            void *p = TRACKED_MALLOC("BYTE", "t-stale", 16);
+            void *q = TRACKED_REALLOC("BYTE", "t-stale", p, 1 << 20); // too big to grow in place
+            if (q == p)
+                abort();
+            tracked_free(p);
+        },
+        "is not a live tracked block|heap-use-after-free");
+}
+
+// ---- Fork -----------------------------------------------------------------
+
+// A fork while another thread holds a lock of the allocator, before the
+// process ever allocated: the child still allocates.
+TEST(TallocFork, ChildAllocatesWhateverTheParentWasDoing)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::atomic<bool> stop{false};
+        std::thread busy([&] {
+            // Label lookups take the label lock without allocating anything.
+            while (!stop.load())
+                (void)tracked_alloc_live("t-fork-busy");
+        });
+        int stuck = 0;
+        for (int i = 0; i < 40; ++i) {
+            pid_t child = fork();
+            if (child == 0) {
+                alarm(3); // a child that deadlocks ends here
+                void *p = TRACKED_MALLOC("BYTE", "t-fork-child", 24);
+                size_t live = tracked_alloc_live("t-fork-child");
+                tracked_free(p);
+                _exit(p && live == 1 ? 0 : 2);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            stuck += status != 0;
+        }
+        stop = true;
+        busy.join();
+        _exit(stuck == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
 }
 
 // ---- Exit report ----------------------------------------------------------

@@ -1,10 +1,12 @@
 // The recorder end to end: a child process records, ztrace-decode reads the file.
 #include "process.h"
+#include "recorder_fixture.h"
 #include "ztrace_rt.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -17,103 +19,10 @@
 
 namespace {
 
-// One decoded message: the JSON fields the tests look at.
-struct Decoded {
-    std::string json;
-    std::string text;
-    std::string module;
-    long long level = -1;
-    long long flags = -1;
-    long long tid = -1;
-    long long index = -1;
-};
-
-std::string json_string(const std::string &line, const std::string &key)
-{
-    std::string k = "\"" + key + "\":\"";
-    size_t at = line.find(k);
-    if (at == std::string::npos)
-        return "<missing>";
-    std::string v;
-    for (size_t i = at + k.size(); i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) {
-            char e = line[++i];
-            v += e == 'n' ? '\n' : e == 't' ? '\t' : e;
-        } else {
-            v += line[i];
-        }
-    }
-    return v;
-}
-
-long long json_number(const std::string &line, const std::string &key)
-{
-    std::string k = "\"" + key + "\":";
-    size_t at = line.find(k);
-    return at == std::string::npos ? -999 : strtoll(line.c_str() + at + k.size(), nullptr, 10);
-}
-
-class Recorder : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/ztrace-test-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        file_ = dir_ + "/trace.ztr";
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
-    }
-
-    // Runs `body` in a child that records into this test's file.
-    int record(const std::function<void()> &body, const std::map<std::string, std::string> &env = {})
-    {
-        return ztest::run_in_child([&] {
-            setenv("ZTRACE_FILE", file_.c_str(), 1);
-            for (auto &[k, v] : env)
-                setenv(k.c_str(), v.c_str(), 1);
-            body();
-        });
-    }
-
-    ztest::ToolResult decode(std::vector<std::string> args = {})
-    {
-        args.push_back(file_);
-        return ztest::run_tool(ZTRACE_DECODE, args);
-    }
-
-    std::vector<Decoded> messages()
-    {
-        ztest::ToolResult r = decode({"--json"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<Decoded> out;
-        for (auto &line : ztest::lines_of(r.out)) {
-            Decoded d;
-            d.json = line;
-            d.text = json_string(line, "text");
-            d.module = json_string(line, "module");
-            d.level = json_number(line, "level");
-            d.flags = json_number(line, "flags");
-            d.tid = json_number(line, "tid");
-            d.index = json_number(line, "index");
-            out.push_back(d);
-        }
-        return out;
-    }
-
-    std::vector<std::string> texts()
-    {
-        std::vector<std::string> out;
-        for (auto &m : messages())
-            out.push_back(m.text);
-        return out;
-    }
-
-    std::string dir_;
-    std::string file_;
-};
+using ztest::json_number;
+using ztest::json_string;
+using Recorder = ztest::RecorderTest;
+using ztest::Decoded;
 
 void emit_every_argument_list()
 {
@@ -316,8 +225,8 @@ TEST_F(Recorder, FullSpaceReusesOldestChunksAndCountsTheLoss)
     sscanf(json_string(lines.back(), "text").c_str(), "number %u", &last);
     EXPECT_EQ(last, kCount - 1);
     EXPECT_EQ(lines.size(), size_t{last - first + 1});
-    // What is gone is reported.
-    EXPECT_NE(r.err.find(std::to_string(first)), std::string::npos) << r.err;
+    // What is gone is reported, exactly.
+    EXPECT_EQ(ztest::losses_of(r.err).overwritten, first) << r.err;
 }
 
 // A signal handler that emits while the interrupted code is emitting too.
@@ -339,23 +248,11 @@ TEST_F(Recorder, SignalHandlerEmitsDuringEmit)
             struct sigaction sa = {};
             sa.sa_handler = emit_in_handler;
             sigaction(SIGUSR1, &sa, nullptr);
-            pthread_t main_thread = pthread_self();
-            std::atomic<bool> stop{false};
-            std::thread pest([&] {
-                while (!stop.load()) {
-                    // One signal at a time: a storm of them only costs the
-                    // kernel (and sanitizers) time, it does not interrupt more.
-                    unsigned seen = g_in_handler.load();
-                    pthread_kill(main_thread, SIGUSR1);
-                    for (int spin = 0; spin < 1000 && g_in_handler.load() == seen && !stop.load(); ++spin)
-                        sched_yield();
-                }
-            });
+            ztest::SignalPest pest(pthread_self(), SIGUSR1, g_in_handler);
             unsigned i = 1;
             for (; i < kMain || (g_in_handler.load() < kWanted && i < kMax); ++i)
                 zt_rt_TEXT_NUM("main", i);
-            stop = true;
-            pest.join();
+            pest.stop();
             zt_rt_TEXT_NUM("emitted", i);
             zt_rt_TEXT_NUM("handled", g_in_handler.load());
         },
@@ -508,6 +405,23 @@ TEST_F(Recorder, BacktraceFollowsItsMessage)
     EXPECT_EQ(m[1].level, 3);
     EXPECT_EQ(m[1].module, m[0].module);
     EXPECT_EQ(m[2].text, "no arguments");
+}
+
+// Emits make system calls on their slow paths (setting the file up, finding
+// a catalogue's file, taking chunks): errno comes out as it went in, as a
+// signal handler that emits needs.
+TEST_F(Recorder, EmitsLeaveErrnoAlone)
+{
+    ASSERT_EQ(record([] {
+                  errno = ERANGE;
+                  for (unsigned i = 0; i < 3000; ++i) {
+                      zt_rt_NUM(i);
+                      zt_rt_TEXT("x");
+                      if (errno != ERANGE)
+                          _exit(4);
+                  }
+              }),
+              0);
 }
 
 TEST(TraceScope, OnceIndentRunsTheBodyOnce)

@@ -101,6 +101,8 @@ class TraceBuilder {
     }
 
     ztr_file_header header{};
+    // image() fills in the header's checksum unless a test bends it.
+    bool keep_checksum = false;
 
     void module(uint16_t id, const std::string &name)
     {
@@ -128,12 +130,14 @@ class TraceBuilder {
     }
 
     // A new chunk; its time pair defaults to the file's.
-    size_t chunk(uint32_t tid, uint64_t seq, uint64_t base_time = kBaseMono, uint64_t base_mono = kBaseMono)
+    size_t chunk(uint32_t tid, uint32_t seq, uint64_t base_time = kBaseMono, uint64_t base_mono = kBaseMono,
+                 uint32_t lost = 0)
     {
         ztr_chunk_header h{};
         h.owner = tid;
         h.tid = tid;
         h.seq = seq;
+        h.lost = lost;
         h.base_time = base_time;
         h.base_mono_ns = base_mono;
         Bytes c(chunk_size_, 0);
@@ -187,6 +191,10 @@ class TraceBuilder {
     {
         Bytes out = tables_;
         std::memcpy(out.data(), &header, sizeof header);
+        if (!keep_checksum) {
+            uint64_t sum = ztr_header_checksum(out.data());
+            std::memcpy(out.data() + offsetof(ztr_file_header, checksum), &sum, sizeof sum);
+        }
         for (const Bytes &c : chunks_)
             out.insert(out.end(), c.begin(), c.end());
         return out;

@@ -249,14 +249,15 @@ TEST_F(Decode, LostMessagesAreReported)
 {
     TraceBuilder b = trace();
     b.header.dropped = 3;
-    b.header.overwritten = 12;
-    b.message(b.chunk(1, 1), {.catalogue = kMain, .index = 0});
+    b.message(b.chunk(1, 1, kBaseMono, kBaseMono, 5), {.catalogue = kMain, .index = 0});
+    b.chunk(1, 0, kBaseMono, kBaseMono, 7); // being cleared: its loss is counted already
     std::string p = save(b);
     Result r = decode({p});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find(p + ": 3 messages dropped, 12 overwritten"), std::string::npos) << r.err;
-    b.header.dropped = b.header.overwritten = 0;
-    EXPECT_EQ(decode({save(b)}).err, "");
+    TraceBuilder clean = trace();
+    clean.message(clean.chunk(1, 1), {.catalogue = kMain, .index = 0});
+    EXPECT_EQ(decode({save(clean)}).err, "");
 }
 
 TEST_F(Decode, FilesThatAreNotTraces)

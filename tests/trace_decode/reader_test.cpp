@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, BadHeader,
     testing::Values(
         HeaderCase{"magic", [](TraceBuilder &b) { b.header.magic[7] = '2'; }, "bad magic"},
-        HeaderCase{"version", [](TraceBuilder &b) { b.header.version = 2; }, "version 2"},
+        HeaderCase{"version", [](TraceBuilder &b) { b.header.version = 1; }, "version 1"},
         HeaderCase{"header_small", [](TraceBuilder &b) { b.header.header_size = 4096; }, "header size"},
         HeaderCase{"header_beyond_file", [](TraceBuilder &b) { b.header.header_size = 1u << 30; }, "header size"},
         HeaderCase{"chunk_zero", [](TraceBuilder &b) { b.header.chunk_size = 0; }, "chunk size"},
@@ -185,19 +185,55 @@ TEST(Reader, TicksToNanoseconds)
 
 // ---- records ----
 
-TEST(Reader, RecordsEndAtZeroWordAndSkipUncommitted)
+TEST(Reader, ZeroWordsAtTheEndCloseTheChunk)
 {
     TraceBuilder b;
     size_t c = b.chunk(1, 1);
     b.message(c, {.index = 1}, Payload().u32(1));
-    b.message(c, {.index = 2, .committed = false}, Payload().u32(0xffffffff).u32(0xffffffff));
-    b.message(c, {.index = 3});
-    b.raw(c, Bytes(4, 0)); // the end
-    b.message(c, {.index = 4});
+    b.message(c, {.index = 2});
     auto t = read(b.image());
     ASSERT_TRUE(t);
-    EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1, 3}));
+    EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1, 2}));
     EXPECT_TRUE(t->warnings.empty());
+    EXPECT_EQ(t->unreadable, 0u);
+}
+
+// Emits that never finished: a record reserved and left zero (its emit was
+// interrupted by a signal handler that emitted and ended the process), and a
+// record whose commit bit is clear. Each is one lost message, reported, and the
+// records after it still read.
+TEST(Reader, UnfinishedRecordsAreCountedAndSkipped)
+{
+    struct Case {
+        const char *what;
+        void (*middle)(TraceBuilder &, size_t chunk);
+    };
+    for (const Case &k : {Case{"hole", [](TraceBuilder &b, size_t c) { b.raw(c, Bytes(40, 0)); }},
+                          Case{"uncommitted",
+                               [](TraceBuilder &b, size_t c) {
+                                   b.message(c, {.index = 9, .committed = false}, Payload().u32(~0u).u32(~0u));
+                               }}}) {
+        TraceBuilder b;
+        size_t c = b.chunk(1, 1);
+        b.message(c, {.index = 1}, Payload().u32(1));
+        k.middle(b, c);
+        b.message(c, {.index = 2});
+        k.middle(b, c);
+        k.middle(b, c); // two in a row
+        b.message(c, {.index = 3});
+        b.message(c, {.index = 4, .committed = false}); // the last, cut off by the end
+        auto t = read(b.image());
+        ASSERT_TRUE(t) << k.what;
+        EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1, 2, 3})) << k.what;
+        bool hole = std::string(k.what) == "hole";
+        // Adjacent holes are one run of zeros: one message at least.
+        EXPECT_EQ(t->unreadable, hole ? 3u : 4u) << k.what;
+        ASSERT_EQ(t->warnings.size(), t->unreadable) << k.what;
+        for (const std::string &w : t->warnings)
+            EXPECT_NE(w.find("1 message lost"), std::string::npos) << k.what << ": " << w;
+        EXPECT_NE(t->warnings[0].find(hole ? "40 bytes never written" : "not committed"), std::string::npos)
+            << t->warnings[0];
+    }
 }
 
 TEST(Reader, ChunksInClaimOrderAndFreeOnesIgnored)
@@ -242,6 +278,8 @@ TEST_P(BadRecordLength, EndsItsChunkOnly)
     ASSERT_TRUE(t);
     EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1, 3}));
     ASSERT_EQ(t->warnings.size(), 1u);
+    EXPECT_NE(t->warnings[0].find("1 message"), std::string::npos) << t->warnings[0];
+    EXPECT_EQ(t->unreadable, 1u);
 }
 
 // Shorter than a header, not a multiple of eight, beyond the chunk (1024 bytes).
@@ -272,14 +310,52 @@ TEST(Reader, ChunkCountIsBoundedByTheFile)
         EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1, 2})) << count;
         EXPECT_FALSE(t->warnings.empty()) << count;
     }
-    // Fewer counted than present: the rest is not the recorder's.
-    TraceBuilder b;
-    b.message(b.chunk(1, 1), {.index = 1});
-    b.message(b.chunk(1, 2), {.index = 2});
-    b.header.chunk_count = 1;
-    auto t = read(b.image());
+}
+
+// The checksum covers the fields fixed at set-up: a bent field is reported,
+// and chunks past a bent count are read, with their number of messages.
+TEST(Reader, DamagedHeaderIsReported)
+{
+    auto build = [](void (*bend)(TraceBuilder &)) {
+        TraceBuilder b;
+        b.message(b.chunk(1, 1), {.index = 1});
+        size_t c = b.chunk(1, 2);
+        b.message(c, {.index = 2});
+        b.message(c, {.index = 3});
+        b.chunk(2, 0); // free
+        b.keep_checksum = true;
+        b.header.checksum = ztr_header_checksum(b.image().data());
+        bend(b);
+        return b.image();
+    };
+    auto t = read(build([](TraceBuilder &) {}));
     ASSERT_TRUE(t);
-    EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1}));
+    EXPECT_TRUE(t->header_checked);
+    EXPECT_TRUE(t->warnings.empty());
+
+    t = read(build([](TraceBuilder &b) { b.header.chunk_count = 1; }));
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(t->header_checked);
+    EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1, 2, 3}));
+    ASSERT_EQ(t->warnings.size(), 2u);
+    EXPECT_NE(t->warnings[0].find("checksum"), std::string::npos) << t->warnings[0];
+    EXPECT_NE(t->warnings[1].find("1 chunks past the header's count of 1"), std::string::npos) << t->warnings[1];
+    EXPECT_NE(t->warnings[1].find("2 messages"), std::string::npos) << t->warnings[1];
+
+    for (auto bend : {+[](TraceBuilder &b) { b.header.pid = 1; }, +[](TraceBuilder &b) { b.header.program[3] = 'x'; },
+                      +[](TraceBuilder &b) { b.header.base_real_ns ^= 1u << 20; },
+                      +[](TraceBuilder &b) { ++b.header.checksum; }}) {
+        t = read(build(bend));
+        ASSERT_TRUE(t);
+        EXPECT_FALSE(t->header_checked);
+        ASSERT_EQ(t->warnings.size(), 1u);
+        EXPECT_EQ(indices(*t), (std::vector<uint16_t>{1, 2, 3}));
+    }
+    // Counters change while recording and are not covered.
+    t = read(build([](TraceBuilder &b) { b.header.dropped = 5; }));
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->header_checked);
+    EXPECT_EQ(t->dropped, 5u);
 }
 
 TEST(Reader, TruncatedAtAnyOffset)

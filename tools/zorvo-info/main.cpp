@@ -4,6 +4,7 @@
 //   zorvo-info                    the platform summary, database roots included
 //   zorvo-info subtypes           the board subtype catalogue, in chain order
 //   zorvo-info proctable [FAMILY] a process table: the running one, or a family's
+//   zorvo-info chassis FAMILY DIR a simulated chassis directory detected as FAMILY
 #include <zorvo/env.h>
 #include <zorvo/hwprop.h>
 #include <zorvo/location.h>
@@ -12,6 +13,8 @@
 
 #include <board_subtypes.h>
 #include <zproc_tables.h>
+
+#include "chassis.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -185,7 +188,7 @@ int subtypes()
 
 int usage(FILE *out, int status)
 {
-    fputs("usage: zorvo-info [subtypes | proctable [FAMILY]]\n"
+    fputs("usage: zorvo-info [subtypes | proctable [FAMILY] | chassis FAMILY DIR]\n"
           "  (no argument)     platform family, board, image, architecture, location, own tag\n"
           "                    and database roots\n"
           "  subtypes          the board subtype catalogue: step, family or -, match, name\n"
@@ -194,6 +197,10 @@ int usage(FILE *out, int status)
           "                    table of a family word (tavel, orrin, ...) or number: tag,\n"
           "                    tag name, short name, description, executable, trace log size,\n"
           "                    trace logs, instances, service flag\n"
+          "  chassis FAMILY DIR\n"
+          "                    write a simulated chassis into DIR whose board is detected\n"
+          "                    as FAMILY (a number or its word); run a program on it with\n"
+          "                    ZORVO_CHASSIS_DIR=DIR\n"
           "The board is the simulated chassis of ZORVO_CHASSIS_DIR, or the built-in one;\n"
           "the database roots come from the environment (ZORVO_BAY_LOCAL, ZORVO_TDLDB_PATH, ...).\n",
           out);
@@ -216,6 +223,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "zorvo-info: no process table of family '%s'\n", argv[2]);
         return usage(stderr, 2);
     }
+    if (argc == 4 && command == "chassis")
+        return zorvo_info_chassis(argv[2], argv[3]);
     if (argc == 2 && (command == "--help" || command == "-h"))
         return usage(stdout, 0);
     fprintf(stderr, "zorvo-info: unknown command '%s'\n", argv[1]);

@@ -148,8 +148,13 @@ void CatalogueIndex::add(Catalogue catalogue)
 
 const Catalogue *CatalogueIndex::find(const Digest &digest) const
 {
+    if (last_ && last_->digest == digest)
+        return last_;
     auto it = by_digest_.find(digest);
-    return it == by_digest_.end() ? nullptr : it->second;
+    if (it == by_digest_.end())
+        return nullptr;
+    last_ = it->second;
+    return last_;
 }
 
 // The catalogues of an open ELF handle.

@@ -60,6 +60,8 @@ class CatalogueIndex {
   private:
     std::vector<std::unique_ptr<Catalogue>> catalogues_;
     std::map<Digest, const Catalogue *> by_digest_;
+    // The last catalogue found: records come in runs of one catalogue.
+    mutable const Catalogue *last_ = nullptr;
 };
 
 } // namespace ztrace::decode

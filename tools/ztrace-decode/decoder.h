@@ -22,6 +22,7 @@ struct Decoded {
     std::string text;
     std::vector<Value> args;
     std::vector<uint64_t> frames;
+    std::vector<std::string> symbols; // per frame, when the backtrace was symbolised
 };
 
 Decoded decode_record(const TraceFile &file, const Record &record, const CatalogueIndex &index);
@@ -32,7 +33,8 @@ Decoded decode_record(const TraceFile &file, const Record &record, const Catalog
 //         name; two spaces per indent level before the text)
 //   json: {"ts_ns":..,"pid":..,"tid":..,"module":"..","module_id":..,"level":..,
 //          "flags":..,"kind":"message"|"backtrace","catalogue":..,"index":..,
-//          "indent":..,"text":"..","args":[..]} and "frames":[".."] for backtraces
+//          "indent":..,"text":"..","args":[..]} and "frames":[".."] for backtraces,
+//          with "symbols":[".."] (frame_text of each frame) when they were symbolised
 std::string text_line(const TraceFile &file, const Record &record, const Decoded &decoded);
 std::string json_line(const TraceFile &file, const Record &record, const Decoded &decoded);
 

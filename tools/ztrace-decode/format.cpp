@@ -1,5 +1,7 @@
 #include "format.h"
 
+#include <charconv>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -120,9 +122,18 @@ void pad(std::string *out, std::string_view s, int width, bool left)
 
 void format_number(std::string *out, const Conversion &c, const Value &v)
 {
+    bool is_signed = c.conv == 'd' || c.conv == 'i';
+    // The plain decimal conversions, most of all, without printf.
+    if ((is_signed || c.conv == 'u') && !c.left && !c.plus && !c.space && !c.zero && c.width <= 0 &&
+        c.precision < 0 && c.length.empty() && v.kind == Value::v32) {
+        char buf[16];
+        auto r = is_signed ? std::to_chars(buf, buf + sizeof buf, static_cast<int32_t>(v.number))
+                           : std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(v.number));
+        out->append(buf, r.ptr);
+        return;
+    }
     // The printf format is built here from checked parts only, for exactly one value.
     std::string pf = "%";
-    bool is_signed = c.conv == 'd' || c.conv == 'i';
     if (c.left)
         pf += '-';
     if (is_signed && c.plus)

@@ -81,6 +81,15 @@ void append_json_string(std::string *out, std::string_view s)
 void append_text_safe(std::string *out, std::string_view s)
 {
     for (size_t i = 0; i < s.size();) {
+        // Printable ASCII, most of every text, goes in runs.
+        size_t run = i;
+        while (run < s.size() && static_cast<uint8_t>(s[run]) - 0x20u < 0x5fu)
+            ++run;
+        if (run > i) {
+            out->append(s.substr(i, run - i));
+            i = run;
+            continue;
+        }
         uint8_t c = static_cast<uint8_t>(s[i]);
         size_t n = c >= 0x20 && c != 0x7f ? utf8_length(s, i) : 0;
         // C1 controls (U+0080-U+009F) are terminal commands as well.

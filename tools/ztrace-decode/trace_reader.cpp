@@ -62,6 +62,10 @@ int64_t sat_diff(uint64_t a, uint64_t b)
 // floor(r * m / d) for r < d, exact without a 128-bit type (32-bit targets have none).
 uint64_t mul_div_below(uint64_t r, uint64_t m, uint64_t d)
 {
+#if defined(__SIZEOF_INT128__)
+    // One division where the build machine has the type: this runs per record.
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(r) * m / d);
+#else
     uint64_t a_lo = r & 0xffffffffu, a_hi = r >> 32, b_lo = m & 0xffffffffu, b_hi = m >> 32;
     uint64_t p0 = a_lo * b_lo, p1 = a_lo * b_hi, p2 = a_hi * b_lo, p3 = a_hi * b_hi;
     uint64_t mid = (p0 >> 32) + (p1 & 0xffffffffu) + (p2 & 0xffffffffu);
@@ -79,10 +83,11 @@ uint64_t mul_div_below(uint64_t r, uint64_t m, uint64_t d)
         }
     }
     return q;
+#endif
 }
 
 struct Chunk {
-    uint64_t seq;
+    uint32_t seq;
     size_t first, count; // records in the reader's scratch list
 };
 
@@ -148,9 +153,13 @@ bool Reader::header(std::string *error)
         return fail("truncated trace: " + std::to_string(img_.size()) + " bytes, the header alone needs " +
                     std::to_string(header_size_));
 
+    if (ztr_header_checksum(img_.data()) != rd64(img_, offsetof(ztr_file_header, checksum))) {
+        out_.header_checked = false;
+        warn("the header's checksum does not match its fields: the header is damaged, and its chunk count, "
+             "clock and program may be wrong");
+    }
     out_.pid = rd32(img_, offsetof(ztr_file_header, pid));
     out_.dropped = rd32(img_, offsetof(ztr_file_header, dropped));
-    out_.overwritten = rd32(img_, offsetof(ztr_file_header, overwritten));
     out_.program = slot_text(img_, offsetof(ztr_file_header, program), ZTR_PROGRAM_PATH);
     // Every slot is read: the claimed counts may run ahead of the names.
     for (size_t i = 0; i < ZTR_MAX_MODULES; ++i)
@@ -197,6 +206,21 @@ void Reader::chunks()
             break;
         chunk(i, off, end, end - off < chunk_size_);
     }
+    // The recorder sizes the file to the chunks it counts: chunks past the
+    // count mean a damaged count. They are read all the same.
+    size_t counted = scratch_.size(), used = 0;
+    for (size_t i = n; i < present; ++i) {
+        size_t off = header_size_ + i * chunk_size_;
+        size_t end = std::min(img_.size(), off + chunk_size_);
+        if (end - off < sizeof(ztr_chunk_header))
+            break;
+        size_t before = chunks_.size();
+        chunk(i, off, end, end - off < chunk_size_);
+        used += chunks_.size() - before;
+    }
+    if (used)
+        warn(std::to_string(used) + " chunks past the header's count of " + std::to_string(chunk_count_) +
+             " hold records: read all the same, " + std::to_string(scratch_.size() - counted) + " messages");
     // Claim order, so that records of one time stamp keep the order they were written in.
     std::stable_sort(chunks_.begin(), chunks_.end(), [](const Chunk &a, const Chunk &b) { return a.seq < b.seq; });
     out_.records.reserve(scratch_.size());
@@ -209,7 +233,8 @@ void Reader::chunks()
 
 void Reader::chunk(size_t i, size_t off, size_t end, bool cut)
 {
-    uint64_t seq = rd64(img_, off + offsetof(ztr_chunk_header, seq));
+    out_.overwritten += rd32(img_, off + offsetof(ztr_chunk_header, lost));
+    uint32_t seq = rd32(img_, off + offsetof(ztr_chunk_header, seq));
     if (seq == 0)
         return; // free, or being cleared
     uint32_t tid = rd32(img_, off + offsetof(ztr_chunk_header, tid));
@@ -218,18 +243,34 @@ void Reader::chunk(size_t i, size_t off, size_t end, bool cut)
     Chunk c{seq, scratch_.size(), 0};
     size_t pos = off + sizeof(ztr_chunk_header);
     auto where = [&] { return "chunk " + std::to_string(i) + ", offset " + std::to_string(pos - off); };
+    auto lose = [&](const std::string &what) {
+        ++out_.unreadable;
+        warn(where() + ": " + what + "; 1 message lost");
+    };
     while (end - pos >= 4) {
         uint32_t word0 = rd32(img_, pos);
-        if (word0 == 0)
-            break;
+        if (word0 == 0) {
+            // Zero words end the chunk's records, unless a record follows
+            // them: then they are a record that was reserved and never written.
+            size_t next = pos;
+            while (next + 4 <= end && rd32(img_, next) == 0)
+                next += kRecordAlign;
+            if (next + 4 > end)
+                break;
+            lose(std::to_string(next - pos) + " bytes never written (an emit that did not finish)");
+            pos = next;
+            continue;
+        }
         size_t len = word0 & ZTR_REC_LEN_MASK;
         if (len < sizeof(ztr_record_header) || len % kRecordAlign != 0) {
-            warn(where() + ": bad record length " + std::to_string(len) + "; rest of the chunk skipped");
+            ++out_.unreadable;
+            warn(where() + ": bad record length " + std::to_string(len) + "; the rest of the chunk (" +
+                 std::to_string(end - pos) + " bytes, at least 1 message) skipped");
             break;
         }
         if (len > end - pos) {
             if (!cut) // a cut file ends records anywhere; that was reported once
-                warn(where() + ": record of " + std::to_string(len) + " bytes runs past the chunk's end");
+                lose("record of " + std::to_string(len) + " bytes runs past the chunk's end");
             break;
         }
         if (word0 & ZTR_REC_COMMITTED) {
@@ -245,8 +286,10 @@ void Reader::chunk(size_t i, size_t off, size_t end, bool cut)
             r.payload = img_.subspan(pos + sizeof(ztr_record_header), len - sizeof(ztr_record_header));
             scratch_.push_back(r);
             ++c.count;
+        } else {
+            // Being written when the file was read, or when the process ended.
+            lose("record not committed (an emit that did not finish)");
         }
-        // A record without the committed bit was being written when the process died.
         pos += len;
     }
     chunks_.push_back(c);

@@ -41,21 +41,26 @@ struct Record {
 struct TraceFile {
     std::string name;
     uint32_t pid = 0;
-    uint32_t dropped = 0;
-    uint32_t overwritten = 0;
+    uint32_t dropped = 0;     // messages the recorder could not record
+    uint64_t overwritten = 0; // messages lost when their chunks were reused
+    uint64_t unreadable = 0;  // messages lost in the file: left unfinished, or damaged
+    bool header_checked = true; // the header's checksum matches its fields
     std::string program;
     std::vector<std::string> modules; // identifier i+1 is modules[i]
     std::vector<std::string> objects;
     std::vector<CatalogueSlot> catalogues; // indexed by slot
     std::vector<Record> records;           // chunks in claim order, each in time order
-    std::vector<std::string> warnings;     // damage found while reading what follows the header
+    // Damage and losses found while reading, each naming the messages it affects.
+    std::vector<std::string> warnings;
 
     // Registered name of a module identifier; "" for 0 and for unknown ones.
     const std::string &module_name(uint16_t id) const;
 };
 
 // Reads a trace image. A damaged or truncated chunk area loses what it must
-// and adds a warning; a header that is not a trace's gives nullopt and *error.
+// and adds a warning, as does a header whose checksum does not match (its
+// fields are then used as far as they pass the checks); a header that is not
+// a trace's gives nullopt and *error.
 std::optional<TraceFile> read_trace(std::span<const uint8_t> image, const std::string &name, std::string *error);
 
 // Nanoseconds of `count` clock units: a * 1e9 / ticks_per_sec for ticks,

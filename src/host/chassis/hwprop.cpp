@@ -3,38 +3,29 @@
 #include <zorvo/hwprop.h>
 
 #include "board_dir.h"
+#include "hwprop_slots.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
+namespace zchassis {
+constinit std::atomic<uint32_t> g_hwprop_slots[kHwpropSlots] = {};
+}
+
 namespace {
 
-// A slot's word is its generation << 1 | kOpen; a handle is the generation <<
-// kSlotBits | the slot's index. Generations start at 1, so no handle is 0, and
-// a handle closed and reopened in the same slot does not come back to life.
-constexpr uint32_t kSlotBits = 6;
-constexpr uint32_t kSlots = 1u << kSlotBits;
-constexpr uint32_t kGenerationMax = (1u << (32 - kSlotBits)) - 1;
-constexpr uint32_t kOpen = 1;
-
-constinit std::atomic<uint32_t> g_slots[kSlots] = {};
-
-uint32_t next_generation(uint32_t word) noexcept
-{
-    uint32_t g = (word >> 1) + 1;
-    return g > kGenerationMax ? 1 : g;
-}
+using namespace zchassis;
 
 // The word that the slot of an open `handle` holds.
 uint32_t open_word(hwprop_handle_t handle) noexcept
 {
-    return (handle >> kSlotBits) << 1 | kOpen;
+    return (handle >> kHwpropSlotBits) << 1 | kHwpropOpen;
 }
 
 std::atomic<uint32_t> &slot_of(hwprop_handle_t handle) noexcept
 {
-    return g_slots[handle & (kSlots - 1)];
+    return g_hwprop_slots[handle & (kHwpropSlots - 1)];
 }
 
 bool is_open(hwprop_handle_t handle) noexcept
@@ -66,13 +57,13 @@ extern "C" int hwprop_initialize(uint32_t flags, hwprop_handle_t *handle) noexce
         return EINVAL;
     if (int fault = zchassis::item_fault("hwprop"))
         return fault;
-    for (uint32_t i = 0; i < kSlots; ++i) {
-        uint32_t word = g_slots[i].load(std::memory_order_relaxed);
-        while (!(word & kOpen)) {
-            uint32_t generation = next_generation(word);
-            if (g_slots[i].compare_exchange_weak(word, generation << 1 | kOpen, std::memory_order_acq_rel,
-                                                 std::memory_order_relaxed)) {
-                *handle = generation << kSlotBits | i;
+    for (uint32_t i = 0; i < kHwpropSlots; ++i) {
+        uint32_t word = g_hwprop_slots[i].load(std::memory_order_relaxed);
+        while (!(word & kHwpropOpen) && word != kHwpropRetired) {
+            uint32_t generation = (word >> 1) + 1;
+            if (g_hwprop_slots[i].compare_exchange_weak(word, generation << 1 | kHwpropOpen,
+                                                        std::memory_order_acq_rel, std::memory_order_relaxed)) {
+                *handle = generation << kHwpropSlotBits | i;
                 return 0;
             }
         }
@@ -102,14 +93,14 @@ extern "C" void hwprop_terminate(hwprop_handle_t handle) noexcept
     // Only the open word of this very handle is closed; a stale handle whose
     // slot has been reused leaves the new owner's handle alone.
     uint32_t expected = open_word(handle);
-    slot_of(handle).compare_exchange_strong(expected, expected & ~kOpen, std::memory_order_acq_rel,
-                                            std::memory_order_relaxed);
+    uint32_t closed = (handle >> kHwpropSlotBits) == kHwpropGenerationMax ? kHwpropRetired : expected & ~kHwpropOpen;
+    slot_of(handle).compare_exchange_strong(expected, closed, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
 
 extern "C" unsigned hwprop_open_handles(void) noexcept
 {
     unsigned n = 0;
-    for (const auto &slot : g_slots)
-        n += slot.load(std::memory_order_acquire) & kOpen;
+    for (const auto &slot : g_hwprop_slots)
+        n += slot.load(std::memory_order_acquire) & kHwpropOpen;
     return n;
 }

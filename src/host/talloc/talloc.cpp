@@ -3,6 +3,7 @@
 #include <zorvo/talloc.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,9 +70,12 @@ uint32_t bucket_of(const char *name) noexcept
     return tracked_site_hash(name) % kBuckets;
 }
 
+void install_hooks_once() noexcept;
+
 uint32_t intern_slow(const char *name) noexcept
 {
     uint32_t bucket = bucket_of(name);
+    install_hooks_once();
     std::lock_guard<std::mutex> lock(g_label_mutex);
     if (Label *found = find_label_locked(name, bucket))
         return found->id;
@@ -277,12 +281,34 @@ void after_fork() noexcept
     g_label_mutex.unlock();
 }
 
-constinit pthread_once_t g_hooks_once = PTHREAD_ONCE_INIT;
+// The fork handlers and the exit report are registered by the first call that
+// would take a lock. State: 0 not yet, the registering process's pid while
+// under way, kHooksDone after.
+constexpr int kHooksDone = -1;
+constinit std::atomic<int> g_hooks{0};
 
-void install_hooks() noexcept
+// Before the first lock is taken: a fork while another thread holds one must
+// find the fork handlers in place. Other threads wait for a registration under
+// way (none of them holds a lock meanwhile). A child forked in the middle of
+// it goes on: nobody held a lock of ours at that fork.
+void install_hooks_once() noexcept
 {
-    atexit(report_at_exit);
-    pthread_atfork(before_fork, after_fork, after_fork);
+    int state = g_hooks.load(std::memory_order_acquire);
+    if (state == kHooksDone)
+        return;
+    int me = static_cast<int>(getpid());
+    if (state == 0 && g_hooks.compare_exchange_strong(state, me, std::memory_order_acq_rel)) {
+        pthread_atfork(before_fork, after_fork, after_fork);
+        atexit(report_at_exit);
+        g_hooks.store(kHooksDone, std::memory_order_release);
+        return;
+    }
+    while (state == me) {
+        sched_yield();
+        state = g_hooks.load(std::memory_order_acquire);
+    }
+    if (state != kHooksDone)
+        g_hooks.compare_exchange_strong(state, kHooksDone, std::memory_order_acq_rel);
 }
 
 // ---- Allocation ---------------------------------------------------------
@@ -306,11 +332,11 @@ void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size
 {
     label_block(h, site, type, owner, size);
     label_of(owner)->live.fetch_add(1, std::memory_order_relaxed);
+    install_hooks_once();
     {
         std::lock_guard<std::mutex> lock(g_live_mutex);
         link_locked(h);
     }
-    pthread_once(&g_hooks_once, install_hooks);
     return payload_of(h);
 }
 
@@ -374,11 +400,14 @@ extern "C" void *tracked_realloc(TRACKED_SITE_PARAMS, void *old, size_t size) no
     uint32_t old_owner = h->owner;
     Header *moved;
     {
-        // The block may move: it leaves the list while libc resizes it.
+        // The block may move: it leaves the list while libc resizes it, and
+        // counts as freed, so that the old pointer is refused once it moved.
         std::lock_guard<std::mutex> lock(g_live_mutex);
         unlink_locked(h);
+        h->magic = kMagicFreed;
         moved = static_cast<Header *>(realloc(h, total));
         if (!moved) {
+            h->magic = kMagicLive;
             link_locked(h);
         } else {
             label_block(moved, site_of(site_hi, site_lo), type_id, owner_id, size);
@@ -430,6 +459,7 @@ extern "C" size_t tracked_alloc_live(const char *owner) noexcept
 {
     const char *name = label_text(owner);
     uint32_t bucket = bucket_of(name);
+    install_hooks_once();
     std::lock_guard<std::mutex> lock(g_label_mutex);
     Label *l = find_label_locked(name, bucket);
     return l ? l->live.load(std::memory_order_relaxed) : 0;

@@ -112,13 +112,27 @@ uint32_t object_index(State *s, const char *path) noexcept
     return i + 1;
 }
 
+// Fills in a claimed slot. Whoever is about to record under a slot that is not
+// ready yet fills it in itself instead of waiting for the thread that claimed
+// it, which may be the very code that a signal handler interrupted: every
+// writer stores the same digest, and either object slot names the same file.
 void describe(State *s, ztr_catalogue_slot *slot, const void *catalogue) noexcept
 {
-    memcpy(slot->digest, catalogue, sizeof slot->digest);
+    const auto *digest = static_cast<const unsigned char *>(catalogue);
+    for (size_t i = 0; i < sizeof slot->digest; ++i)
+        __atomic_store_n(&slot->digest[i], digest[i], __ATOMIC_RELAXED);
     char path[ZTR_OBJECT_PATH];
     if (object_path_of(reinterpret_cast<uintptr_t>(catalogue), path, sizeof path))
-        slot->object = object_index(s, path);
+        __atomic_store_n(&slot->object, object_index(s, path), __ATOMIC_RELAXED);
     __atomic_store_n(&slot->ready, 1u, __ATOMIC_RELEASE);
+}
+
+// The slot at `h`, made ready before anyone records under it.
+uint16_t ready_slot(State *s, ztr_catalogue_slot *table, uint32_t h, const void *catalogue) noexcept
+{
+    if (__atomic_load_n(&table[h].ready, __ATOMIC_ACQUIRE) != 1)
+        describe(s, &table[h], catalogue);
+    return static_cast<uint16_t>(h);
 }
 
 } // namespace
@@ -131,17 +145,14 @@ uint16_t catalogue_slot(State *s, const void *catalogue) noexcept
     for (uint32_t probe = 0; probe < ZTR_MAX_CATALOGUES; ++probe, h = (h + 1) & (ZTR_MAX_CATALOGUES - 1)) {
         uint64_t a = __atomic_load_n(&table[h].addr, __ATOMIC_ACQUIRE);
         if (a == key)
-            return static_cast<uint16_t>(h);
+            return ready_slot(s, table, h, catalogue);
         if (a != 0)
             continue;
         uint64_t expected = 0;
         if (__atomic_compare_exchange_n(&table[h].addr, &expected, key, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
-            describe(s, &table[h], catalogue);
-            return static_cast<uint16_t>(h);
-        }
-        if (expected == key)
-            return static_cast<uint16_t>(h);
+                                        __ATOMIC_ACQUIRE) ||
+            expected == key)
+            return ready_slot(s, table, h, catalogue);
     }
     return kNoCatalogue;
 }

@@ -10,12 +10,15 @@
 
 #include "clock.h"
 
+#include <zorvo/errlog.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -24,6 +27,9 @@
 #include <unistd.h>
 
 extern "C" char *program_invocation_short_name;
+// The error log, where the process has it (libzerrlog records into the trace,
+// so libztrace cannot link it).
+extern "C" __attribute__((weak)) int errlog_emit(const struct errlog_msgdef *def, const char *text) noexcept;
 
 namespace ztr {
 
@@ -59,6 +65,13 @@ bool atomic_cas(T *p, T expected, T desired) noexcept
 {
     return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
 }
+
+// Keeps errno across the slow paths of an emit, which make system calls: an
+// emit, also one in a signal handler, leaves errno as it found it.
+struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+};
 
 uint32_t current_tid() noexcept
 {
@@ -121,16 +134,81 @@ bool trace_path(char *out, size_t cap, uint32_t pid, bool *named) noexcept
     return true;
 }
 
-int open_trace_file(char *path, bool named) noexcept
+// Why a file cannot be recorded into.
+enum class Refusal { kNone, kUnusable, kHeld, kForeign };
+
+// Opens `path` for recording and takes its lock; -1 and the reason when the
+// file cannot be used. kHeld: another live process holds it; kForeign, for a
+// name of the recorder's own making: what is there is not a file of ours (a
+// link, another user's file, a second name of some file). In both cases the
+// recorder looks for another name and leaves that one alone.
+int take_file(const char *path, bool own_name, Refusal *why) noexcept
+{
+    *why = Refusal::kUnusable;
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | (own_name ? O_NOFOLLOW : 0), 0644);
+    if (fd < 0) {
+        if (own_name && errno != ENOENT && errno != ENOTDIR && errno != EROFS && errno != ENOSPC)
+            *why = Refusal::kForeign;
+        return -1;
+    }
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        *why = own_name ? Refusal::kForeign : Refusal::kUnusable;
+    else if (own_name && (st.st_uid != geteuid() || st.st_nlink != 1))
+        *why = Refusal::kForeign;
+    // Only EWOULDBLOCK says that someone holds the file; a file system without
+    // flock() is recorded into unlocked, as it would be without this check.
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        *why = Refusal::kHeld;
+    else
+        *why = Refusal::kNone;
+    if (*why != Refusal::kNone) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+constexpr unsigned kAlternates = 64;
+
+// The k-th other name for `path`: <stem>-<k>.ztr beside it (the stem is the
+// path without a final ".ztr").
+bool alternate_path(char *out, size_t cap, const char *path, unsigned k) noexcept
+{
+    size_t stem = strlen(path);
+    if (stem >= 4 && memcmp(path + stem - 4, ".ztr", 4) == 0)
+        stem -= 4;
+    char num[24];
+    size_t n = format_u64(num, k, 10);
+    if (stem + 1 + n + 5 > cap)
+        return false;
+    memcpy(out, path, stem);
+    out[stem] = '-';
+    memcpy(out + stem + 1, num, n);
+    memcpy(out + stem + 1 + n, ".ztr", 5);
+    return true;
+}
+
+// Opens the trace file at `path`, or at the first free name beside it when
+// that one is taken; `moved_to` then holds the name used, and *why why.
+int open_trace_file(char *path, bool named, char *moved_to, size_t cap, Refusal *why) noexcept
 {
     make_parent_dirs(path);
-    if (named)
-        return open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    // A name of our own making in a shared directory: never follow a link that
-    // someone else put there, and never write into a file that is not ours.
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST && unlink(path) == 0)
-        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    moved_to[0] = '\0';
+    // ZTRACE_FILE is used as given; names of our own making in a shared
+    // directory never follow a link and never write into a file not ours.
+    int fd = take_file(path, !named, why);
+    if (fd >= 0 || *why == Refusal::kUnusable)
+        return fd;
+    Refusal first = *why;
+    for (unsigned k = 1; k <= kAlternates && alternate_path(moved_to, cap, path, k); ++k) {
+        fd = take_file(moved_to, true, why);
+        if (fd >= 0 || *why == Refusal::kUnusable)
+            break;
+    }
+    if (fd < 0)
+        moved_to[0] = '\0';
+    *why = first;
     return fd;
 }
 
@@ -148,7 +226,6 @@ bool size_file(int fd, size_t size) noexcept
 void fill_header(State *s) noexcept
 {
     ztr_file_header *h = s->hdr;
-    memcpy(h->magic, ZTR_MAGIC, sizeof h->magic);
     h->version = ZTR_VERSION;
     h->header_size = ZTR_HEADER_SIZE;
     h->chunk_size = ZTR_CHUNK_SIZE;
@@ -158,6 +235,11 @@ void fill_header(State *s) noexcept
     calibrate_clock(h);
     ssize_t n = readlink("/proc/self/exe", h->program, sizeof h->program - 1);
     h->program[n > 0 ? n : 0] = '\0';
+    h->checksum = ztr_header_checksum(s->base);
+    // The magic last, with release: a reader that sees it sees a whole header.
+    uint64_t magic;
+    memcpy(&magic, ZTR_MAGIC, sizeof magic);
+    __atomic_store_n(reinterpret_cast<uint64_t *>(s->base), magic, __ATOMIC_RELEASE);
 }
 
 // Forgets the calling thread's place in the file (in a forked child it points
@@ -187,11 +269,63 @@ Live *live() noexcept
     return l;
 }
 
+// The file of this process, kept apart from the Live page (which a forked
+// child gets zeroed) so that the child can let go of its parent's file.
+struct Owned {
+    unsigned char *base;
+    size_t size;
+    int fd;
+    uint32_t pid;
+};
+constinit Owned g_owned = {nullptr, 0, -1, 0};
+
+// Messages of set-up time go into the file's dropped count once it exists.
+void flush_early_drops(Live *l) noexcept
+{
+    uint32_t n = l->early_drops.exchange(0, std::memory_order_seq_cst);
+    if (n != 0)
+        atomic_add(&l->state.hdr->dropped, n);
+}
+
+// A message that found no file yet. Either the setting-up thread's flush
+// after publishing sees the count, or this thread sees the file published and
+// flushes it itself (both sides are sequentially consistent).
+void drop_early(Live *l) noexcept
+{
+    l->early_drops.fetch_add(1, std::memory_order_seq_cst);
+    if (l->phase.load(std::memory_order_seq_cst) == kReady)
+        flush_early_drops(l);
+}
+
+// Says once, through the error log where the process has it, that the trace
+// went to another name than the one asked for.
+void report_moved(const char *wanted, const char *used, Refusal why) noexcept
+{
+    char text[2 * 4096 + 64];
+    size_t n = 0;
+    ERRLOG_DEFINE(msg_ZTRACE_FILE_TAKEN, "ZTRACE", "FILE_TAKEN", "%s");
+    bool logged = &errlog_emit != nullptr;
+    if (!logged) // the line the error log would write
+        n = bounded_copy(text, sizeof text, "%ZTRACE-FILE_TAKEN: ");
+    const char *reason = why == Refusal::kHeld ? " is held by another process; recording into "
+                                               : " is a link or not a file of this user's; recording into ";
+    for (const char *part : {"trace file ", wanted, reason, used})
+        n += bounded_copy(text + n, sizeof text - n, part);
+    if (logged) {
+        errlog_emit(&msg_ZTRACE_FILE_TAKEN, text);
+        return;
+    }
+    text[n++] = '\n'; // in place of the terminator
+    ssize_t ignored = write(STDERR_FILENO, text, n);
+    (void)ignored;
+}
+
 // Sets up the process's trace file, once per process (and again in a forked
 // child). Other threads wait for it; signal handlers that interrupt the
 // setting-up thread cannot, and drop their messages.
-State *start() noexcept
+State *start(bool for_message) noexcept
 {
+    KeepErrno keep;
     Live *l = live();
     if (!l)
         return nullptr;
@@ -207,7 +341,11 @@ State *start() noexcept
         if (l->starter.compare_exchange_strong(owner, me, std::memory_order_acq_rel))
             break;
         if (owner == me || waited > kStartWaitRounds) {
-            l->early_drops.fetch_add(1, std::memory_order_relaxed);
+            // A signal handler may have set the file up in between.
+            if (l->phase.load(std::memory_order_acquire) == kReady)
+                return &l->state;
+            if (for_message)
+                drop_early(l);
             return nullptr;
         }
         sched_yield();
@@ -222,24 +360,31 @@ State *start() noexcept
     s.chunk_count = static_cast<uint32_t>((s.size - ZTR_HEADER_SIZE) / ZTR_CHUNK_SIZE);
 
     char path[4096];
+    char moved_to[4096];
     bool named = false;
-    int fd = trace_path(path, sizeof path, s.pid, &named) ? open_trace_file(path, named) : -1;
+    Refusal why = Refusal::kNone;
+    int fd = trace_path(path, sizeof path, s.pid, &named)
+                 ? open_trace_file(path, named, moved_to, sizeof moved_to, &why)
+                 : -1;
     void *map = MAP_FAILED;
-    if (fd >= 0) {
-        if (size_file(fd, s.size))
-            map = mmap(nullptr, s.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-    }
+    // The file is ours now: what an earlier owner left is cleared.
+    if (fd >= 0 && ftruncate(fd, 0) == 0 && size_file(fd, s.size))
+        map = mmap(nullptr, s.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
+        if (fd >= 0)
+            close(fd);
         l->phase.store(kOff, std::memory_order_release);
         return nullptr;
     }
     s.base = static_cast<unsigned char *>(map);
     s.hdr = reinterpret_cast<ztr_file_header *>(s.base);
     fill_header(&s);
-    atomic_store(&s.hdr->dropped, l->early_drops.exchange(0, std::memory_order_relaxed));
     l->state = s;
-    l->phase.store(kReady, std::memory_order_release);
+    g_owned = Owned{s.base, s.size, fd, s.pid};
+    l->phase.store(kReady, std::memory_order_seq_cst);
+    flush_early_drops(l);
+    if (moved_to[0])
+        report_moved(path, moved_to, why);
     return &l->state;
 }
 
@@ -253,7 +398,8 @@ bool thread_gone(uint32_t pid, uint32_t tid) noexcept
     return syscall(SYS_tgkill, pid, tid, 0) == -1 && errno == ESRCH;
 }
 
-// Committed messages of a chunk that is about to be reused.
+// Committed messages of a chunk that is about to be reused, walked as readers
+// walk it: runs of zero words between records are skipped.
 uint32_t count_messages(const ztr_chunk_header *c) noexcept
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(c) + sizeof *c;
@@ -261,13 +407,23 @@ uint32_t count_messages(const ztr_chunk_header *c) noexcept
     uint32_t n = 0;
     while (p + sizeof(ztr_record_header) <= end) {
         uint32_t w = reinterpret_cast<const ztr_record_header *>(p)->word0;
+        if (w == 0) {
+            p += 8;
+            continue;
+        }
         uint32_t len = w & ZTR_REC_LEN_MASK;
-        if (len < sizeof(ztr_record_header) || len > static_cast<size_t>(end - p))
+        if (len < sizeof(ztr_record_header) || len % 8 != 0 || len > static_cast<size_t>(end - p))
             break;
         n += (w & ZTR_REC_COMMITTED) ? 1 : 0;
         p += len;
     }
     return n;
+}
+
+// The chunk's seq and lost as one word (seq in the low half).
+uint64_t *chunk_state(ztr_chunk_header *c) noexcept
+{
+    return reinterpret_cast<uint64_t *>(reinterpret_cast<unsigned char *>(c) + offsetof(ztr_chunk_header, seq));
 }
 
 // Takes the next chunk in claim order that no live thread owns; -1 if none.
@@ -285,11 +441,17 @@ int32_t claim_chunk(State *s, ThreadState &th) noexcept
             continue;
         if (!atomic_cas(&c->owner, owner, th.tid))
             continue;
-        // Claims below chunk_count are each chunk's first: still zero.
+        uint64_t *word = chunk_state(c);
+        uint64_t old = atomic_load(word);
+        uint32_t lost = static_cast<uint32_t>(old >> 32);
+        // Claims below chunk_count are each chunk's first: still zero. A chunk
+        // whose seq is 0 was being cleared, its loss already counted.
         if (seq >= s->chunk_count) {
-            if (atomic_load(&c->seq) != 0)
-                atomic_add(&h->overwritten, count_messages(c));
-            atomic_store(&c->seq, uint64_t{0});
+            if (static_cast<uint32_t>(old) != 0) {
+                uint32_t n = count_messages(c);
+                lost = lost + n < lost ? UINT32_MAX : lost + n;
+            }
+            atomic_store(word, uint64_t{lost} << 32);
             memset(reinterpret_cast<unsigned char *>(c) + sizeof *c, 0, ZTR_CHUNK_SIZE - sizeof *c);
         }
         c->tid = th.tid;
@@ -299,7 +461,7 @@ int32_t claim_chunk(State *s, ThreadState &th) noexcept
             c->base_time = h->base_time;
             c->base_mono_ns = h->base_mono_ns;
         }
-        atomic_store(&c->seq, static_cast<uint64_t>(seq) + 1);
+        atomic_store(word, uint64_t{lost} << 32 | (seq + 1));
         return static_cast<int32_t>(i);
     }
     return -1;
@@ -315,12 +477,19 @@ void drop(State *s) noexcept
     atomic_add(&s->hdr->dropped, 1u);
 }
 
-// In a forked child the parent's file is not ours: start afresh on next use.
-// (The Live page is already zero where the kernel wipes it on fork.)
+// In a forked child the parent's file is not ours: its mapping and its lock
+// go, and the child starts afresh on next use. (The Live page is already zero
+// where the kernel wipes it on fork.)
 void after_fork_in_child() noexcept
 {
+    // A signal handler of the child may have set up the child's own file already.
+    if (g_owned.base && g_owned.pid != static_cast<uint32_t>(getpid())) {
+        munmap(g_owned.base, g_owned.size);
+        close(g_owned.fd);
+        g_owned = Owned{nullptr, 0, -1, 0};
+    }
     Live *l = g_live.load(std::memory_order_acquire);
-    if (!l)
+    if (!l || l->state.pid == static_cast<uint32_t>(getpid()))
         return;
     l->phase.store(kNone, std::memory_order_relaxed);
     l->starter.store(0, std::memory_order_relaxed);
@@ -331,11 +500,11 @@ void after_fork_in_child() noexcept
 
 } // namespace
 
-State *state() noexcept
+State *state(bool for_message) noexcept
 {
     if (State *s = ready_state()) [[likely]]
         return s;
-    return start();
+    return start(for_message);
 }
 
 void prepare_process() noexcept
@@ -353,7 +522,8 @@ void prepare_process() noexcept
 Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
                   uint32_t kind) noexcept
 {
-    State *s = state();
+    KeepErrno keep;
+    State *s = state(true);
     if (!s)
         return {};
     if ((level >> 24) > s->max_level)

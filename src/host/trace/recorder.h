@@ -23,7 +23,9 @@ struct State {
 
 // The process's recorder, set up on first use; null while recording is off or
 // still being set up by another thread (or by the code a signal interrupted).
-State *state() noexcept;
+// `for_message`: the caller has a message to record, which is counted as
+// dropped when it cannot be.
+State *state(bool for_message = false) noexcept;
 
 // Process-wide set-up that must not run in a signal handler (fork handler,
 // loading the unwinder); done by the first module registration.
@@ -130,7 +132,12 @@ inline uint32_t thread_add(uint32_t *p, uint32_t v) noexcept
                           uint16_t module, uint32_t level) noexcept
 {
     auto *rec = reinterpret_cast<ztr_record_header *>(at);
-    rec->word0 = bytes | kind << ZTR_REC_KIND_SHIFT;
+    __atomic_store_n(&rec->word0, bytes | kind << ZTR_REC_KIND_SHIFT, __ATOMIC_RELAXED);
+    // The length is the record's first store (a compiler barrier; a signal
+    // handler sees its own thread's stores in order): an emit that never
+    // finishes leaves either nothing, which readers skip as zero words, or a
+    // record they can step over.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     rec->catalogue = slot;
     rec->index = index;
     rec->time = now();

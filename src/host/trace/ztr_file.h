@@ -10,8 +10,15 @@
  *
  * Each thread writes into a chunk of its own; a full chunk is replaced by the
  * next free one in claim order, and when every chunk has been used the oldest
- * one that no live thread owns is reused. Records are self-delimiting: a word
- * of zero ends the records of a chunk (chunks are cleared when claimed).
+ * one that no live thread owns is reused. Records are self-delimiting and
+ * start on eight bytes; chunks are cleared when claimed, so zero words after the
+ * last record end a chunk. A record's first word is its first store, so a
+ * record that was reserved but never written (its emit interrupted by a signal
+ * whose handler emitted and ended the process) leaves a run of zero words
+ * between records: a reader skips it, and the records after it still read.
+ *
+ * The process that records holds an exclusive flock() on the file for as long
+ * as it lives; a file that is locked is never truncated or replaced.
  */
 #ifndef ZORVO_SRC_HOST_TRACE_ZTR_FILE_H
 #define ZORVO_SRC_HOST_TRACE_ZTR_FILE_H
@@ -20,7 +27,7 @@
 #include <stdint.h>
 
 #define ZTR_MAGIC "ZORVOTR1"
-#define ZTR_VERSION 1u
+#define ZTR_VERSION 2u
 
 #define ZTR_HEADER_SIZE 65536u
 #define ZTR_CHUNK_SIZE 16384u
@@ -40,7 +47,8 @@
 #define ZTR_CLOCK_TICKS 1u     /* processor counter ticks, ticks_per_sec apart */
 
 struct ztr_file_header {
-    char magic[8];            /* ZTR_MAGIC, without terminator */
+    /* Fixed when the file is set up, and covered by `checksum`. */
+    char magic[8];            /* ZTR_MAGIC, without terminator; written last */
     uint32_t version;         /* ZTR_VERSION */
     uint32_t header_size;     /* ZTR_HEADER_SIZE */
     uint32_t chunk_size;      /* ZTR_CHUNK_SIZE */
@@ -52,13 +60,28 @@ struct ztr_file_header {
     uint64_t base_mono_ns;    /* CLOCK_MONOTONIC at base_time */
     uint64_t base_real_ns;    /* CLOCK_REALTIME at base_time */
     uint32_t max_level;       /* highest level recorded (ZTRACE_LEVEL) */
+    uint32_t reserved;        /* 0 */
+    char program[ZTR_PROGRAM_PATH]; /* the executable, NUL-terminated */
+    uint64_t checksum;        /* ztr_header_checksum() of the fields above */
+    /* Counters, updated while recording. */
     uint32_t next_chunk_seq;  /* claims made so far */
     uint32_t dropped;         /* messages not recorded: no free chunk, or not ready */
-    uint32_t overwritten;     /* messages lost when an old chunk was reused */
     uint32_t module_count;    /* module slots claimed */
     uint32_t object_count;    /* object slots claimed */
-    char program[ZTR_PROGRAM_PATH]; /* the executable, NUL-terminated */
 };
+
+/* FNV-1a (64-bit) of the fixed fields, from `version` up to `checksum`, given
+ * the header's bytes. The fields are little-endian, so the bytes are the same
+ * on every build. */
+static inline uint64_t ztr_header_checksum(const unsigned char *header)
+{
+    const unsigned char *p = header + offsetof(struct ztr_file_header, version);
+    const unsigned char *end = header + offsetof(struct ztr_file_header, checksum);
+    uint64_t h = 14695981039346656037ull;
+    for (; p < end; ++p)
+        h = (h ^ *p) * 1099511628211ull;
+    return h;
+}
 
 /* Module identifier i+1 is slot i; identifier 0 is the unregistered module "". */
 struct ztr_module_slot {
@@ -78,10 +101,15 @@ struct ztr_catalogue_slot {
     uint32_t ready;      /* 1 once digest and object are written */
 };
 
+/* `seq` and `lost` form one 64-bit word, stored at once when a chunk is taken
+ * for reuse: its old records vanish from the file in the same store that counts
+ * them, so a process that dies at any moment neither shows them twice nor loses
+ * them silently. */
 struct ztr_chunk_header {
     uint32_t owner;        /* thread id that writes into the chunk; 0 = free */
     uint32_t tid;          /* thread id of the records */
-    uint64_t seq;          /* claim sequence + 1; 0 while being cleared */
+    uint32_t seq;          /* claim sequence + 1; 0 while free or being cleared */
+    uint32_t lost;         /* messages of earlier uses of the chunk, lost to its reuse */
     uint64_t base_time;    /* record time at claim ... */
     uint64_t base_mono_ns; /* ... and CLOCK_MONOTONIC at the same moment */
 };
@@ -114,8 +142,9 @@ struct ztr_record_header {
 #define ZTR_RECORD_MAX (ZTR_CHUNK_SIZE - sizeof(struct ztr_chunk_header))
 
 #ifdef __cplusplus
-static_assert(sizeof(ztr_file_header) == 344, "file header layout");
+static_assert(sizeof(ztr_file_header) == 352, "file header layout");
 static_assert(offsetof(ztr_file_header, ticks_per_sec) == 32, "file header layout");
+static_assert(offsetof(ztr_file_header, checksum) == 328, "file header layout");
 static_assert(sizeof(ztr_file_header) <= ZTR_OFF_MODULES, "header fits before the module table");
 static_assert(ZTR_OFF_MODULES + ZTR_MAX_MODULES * sizeof(ztr_module_slot) <= ZTR_OFF_OBJECTS, "module table");
 static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * sizeof(ztr_object_slot) <= ZTR_OFF_CATALOGUES, "object table");
@@ -123,6 +152,8 @@ static_assert(sizeof(ztr_catalogue_slot) == 32, "catalogue slot layout");
 static_assert(ZTR_OFF_CATALOGUES + ZTR_MAX_CATALOGUES * sizeof(ztr_catalogue_slot) <= ZTR_HEADER_SIZE, "catalogue table");
 static_assert((ZTR_MAX_CATALOGUES & (ZTR_MAX_CATALOGUES - 1)) == 0, "open addressing needs a power of two");
 static_assert(sizeof(ztr_chunk_header) == 32, "chunk header layout");
+static_assert(offsetof(ztr_chunk_header, seq) == 8 && offsetof(ztr_chunk_header, lost) == 12,
+              "seq and lost form one aligned 64-bit word, seq in its low half");
 static_assert(sizeof(ztr_record_header) == 24, "record header layout");
 #endif
 

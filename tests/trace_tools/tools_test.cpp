@@ -1,0 +1,300 @@
+// ztrace-decode on traces of real processes, and zorvo-info chassis.
+#include <gtest/gtest.h>
+
+#include <zorvo/platform.h>
+
+#include <board_subtypes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "process.h"
+#include "spawn.h"
+
+namespace fs = std::filesystem;
+using ztest::lines_of;
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir()
+    {
+        std::string p = (fs::temp_directory_path() / "ztools-XXXXXX").string();
+        if (!mkdtemp(p.data()))
+            std::abort();
+        path_ = p;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string file(const std::string &name) const { return (path_ / name).string(); }
+    const fs::path &path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+ttest::Ran decode(const TempDir &dir, std::vector<std::string> args)
+{
+    return ttest::run(ZTRACE_DECODE, args, {}, dir.file("decode.out"));
+}
+
+// Fields of a text line: time, pid/tid, module, level.
+struct Fields {
+    std::string time, pid, tid;
+    int level = -1;
+};
+
+Fields fields(const std::string &line)
+{
+    Fields f;
+    std::istringstream in(line);
+    std::string who, module, level;
+    in >> f.time >> who >> module >> level;
+    f.pid = who.substr(0, who.find('/'));
+    f.tid = who.substr(who.find('/') + 1);
+    f.level = level.size() >= 2 ? level[1] - '0' : -1;
+    return f;
+}
+
+// Three processes' traces in one directory.
+class Timeline : public testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir;
+        for (const char *tag : {"alpha", "beta", "gamma"}) {
+            ttest::Ran r = ttest::run(WRITER, {"timeline", tag},
+                                      {"ZTRACE_FILE=" + dir_->file(std::string(tag) + ".ztr"), "ZTRACE_LEVEL=7"},
+                                      dir_->file("writer.out"));
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        ttest::Ran all = decode(*dir_, {dir_->path().string()});
+        ASSERT_EQ(all.status, 0) << all.err;
+        all_ = new std::vector<std::string>(lines_of(all.out));
+    }
+    static void TearDownTestSuite()
+    {
+        delete all_;
+        delete dir_;
+    }
+    static TempDir *dir_;
+    static std::vector<std::string> *all_;
+};
+TempDir *Timeline::dir_;
+std::vector<std::string> *Timeline::all_;
+
+TEST_F(Timeline, DirectoryIsOneTimelineOfEveryProcessAndThread)
+{
+    const std::vector<std::string> &lines = *all_;
+    // Per process 9 messages and a backtrace in the main thread, 3 in the worker.
+    ASSERT_EQ(lines.size(), 3 * 13u) << testing::PrintToString(lines);
+    std::map<std::string, std::set<std::string>> threads;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        Fields f = fields(lines[i]);
+        threads[f.pid].insert(f.tid);
+        if (i > 0) { // the time stamps all have the same width
+            EXPECT_LE(fields(lines[i - 1]).time, f.time) << lines[i - 1] << "\n" << lines[i];
+        }
+    }
+    EXPECT_EQ(threads.size(), 3u);
+    for (const auto &[pid, tids] : threads)
+        EXPECT_EQ(tids.size(), 2u) << pid;
+    for (const char *tag : {"alpha", "beta", "gamma"}) {
+        for (std::string text : {"timeline %s step 0", "timeline %s step 2", "worker of %s says 2",
+                                 "timeline %s failed: no carrier"}) {
+            text.replace(text.find("%s"), 2, tag);
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.ends_with(text); }),
+                      1) << text;
+        }
+    }
+    // Files named one by one read the same as their directory.
+    ttest::Ran files = decode(*dir_, {dir_->file("gamma.ztr"), dir_->file("alpha.ztr"), dir_->file("beta.ztr")});
+    EXPECT_EQ(lines_of(files.out), lines);
+}
+
+TEST_F(Timeline, LevelFilterKeepsTheMoreSevere)
+{
+    struct Case {
+        const char *level;
+        int max;
+        size_t count; // per process
+    } cases[] = {{"error", 3, 4}, {"3", 3, 4}, {"fatal", 0, 1}, {"6", 6, 10}, {"detail", 7, 13}};
+    for (const Case &c : cases) {
+        ttest::Ran r = decode(*dir_, {"--level", c.level, dir_->path().string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines = lines_of(r.out);
+        EXPECT_EQ(lines.size(), 3 * c.count) << c.level << "\n" << r.out;
+        for (const std::string &l : lines)
+            EXPECT_LE(fields(l).level, c.max) << c.level << ": " << l;
+    }
+}
+
+TEST_F(Timeline, TimeWindowIncludesBothEnds)
+{
+    const std::vector<std::string> &lines = *all_;
+    ASSERT_GT(lines.size(), 20u);
+    std::string since = fields(lines[5]).time, until = fields(lines[lines.size() - 6]).time;
+    std::vector<std::string> expected;
+    for (const std::string &l : lines)
+        if (fields(l).time >= since && fields(l).time <= until)
+            expected.push_back(l);
+    ttest::Ran r = decode(*dir_, {"--since", since, "--until=" + until + "Z", dir_->path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out), expected);
+
+    // Seconds since the epoch.
+    EXPECT_EQ(lines_of(decode(*dir_, {"--since", "0", dir_->path().string()}).out).size(), lines.size());
+    EXPECT_EQ(decode(*dir_, {"--until", "1.5", dir_->path().string()}).out, "");
+}
+
+TEST_F(Timeline, BadFilterValuesAreUsageErrors)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"--level", "8"}, {"--level=warning"}, {"--since", "yesterday"},
+                                          {"--until", "2026-13-01T00:00:00"}, {"--since"}, {"--format=xml"},
+                                          {"--follow", "--format=chrome"}}) {
+        std::string what = testing::PrintToString(args);
+        args.push_back(dir_->path().string());
+        ttest::Ran r = decode(*dir_, args);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << what << ": " << r.status;
+        EXPECT_NE(r.err.find("usage:"), std::string::npos) << what;
+    }
+}
+
+TEST_F(Timeline, BacktraceNamesTheFunctionAndLine)
+{
+    size_t seen = 0;
+    for (const std::string &l : *all_) {
+        if (l.find("backtrace:") == std::string::npos)
+            continue;
+        ++seen;
+        EXPECT_NE(l.find(" known_backtrace_function+0x"), std::string::npos) << l;
+        EXPECT_NE(l.find("(writer.c:"), std::string::npos) << l;
+    }
+    EXPECT_EQ(seen, 3u);
+    ttest::Ran json = decode(*dir_, {"--json", dir_->file("alpha.ztr")});
+    EXPECT_NE(json.out.find("\"symbols\":[\"0x"), std::string::npos) << json.out;
+}
+
+TEST(Directory, WithoutTracesIsAnError)
+{
+    TempDir dir;
+    fs::create_directory(dir.path() / "empty");
+    ttest::Ran r = decode(dir, {dir.file("empty")});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+    EXPECT_NE(r.err.find("no trace files"), std::string::npos) << r.err;
+}
+
+// Waits until `done` holds, up to a bound generous enough for qemu.
+template <class F>
+bool eventually(F done)
+{
+    for (int i = 0; i < 600; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+TEST(Follow, PrintsEachMessageOnceAsItIsRecorded)
+{
+    TempDir dir;
+    std::string trace = dir.file("live.ztr");
+    ttest::Child writer(WRITER, {"follow"}, {"ZTRACE_FILE=" + trace}, dir.file("writer.out"), true);
+    writer.feed("0\n");
+    ASSERT_TRUE(eventually([&] { return fs::exists(trace) && fs::file_size(trace) > 65536; }));
+    ttest::Child follow(ZTRACE_DECODE, {"--follow", trace}, {}, dir.file("follow.out"));
+    for (int k = 0; k < 5; ++k) {
+        std::string want = "follow step " + std::to_string(k) + "\n";
+        ASSERT_TRUE(eventually([&] { return follow.out().find(want) != std::string::npos; }))
+            << want << follow.out() << follow.err();
+        writer.feed("next\n"); // the next message only once this one was shown
+    }
+    writer.close_feed();
+    EXPECT_EQ(writer.wait(), 0);
+    ASSERT_TRUE(eventually([&] { return follow.out().find("follow step 5\n") != std::string::npos; }));
+    follow.signal(SIGINT);
+    int st = follow.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << follow.err();
+    std::vector<std::string> lines = lines_of(follow.out());
+    ASSERT_EQ(lines.size(), 6u) << follow.out();
+    for (size_t k = 0; k < lines.size(); ++k)
+        EXPECT_TRUE(lines[k].ends_with("follow step " + std::to_string(k))) << lines[k];
+}
+
+TEST(Follow, RefusesWhatItCannotFollow)
+{
+    TempDir dir;
+    ttest::Ran two = decode(dir, {"--follow", dir.file("a.ztr"), dir.file("b.ztr")});
+    EXPECT_TRUE(WIFEXITED(two.status) && WEXITSTATUS(two.status) == 2) << two.status;
+    ttest::Ran missing = decode(dir, {"--follow", dir.file("none.ztr")});
+    EXPECT_TRUE(WIFEXITED(missing.status) && WEXITSTATUS(missing.status) == 1) << missing.status;
+    EXPECT_NE(missing.err.find("none.ztr"), std::string::npos) << missing.err;
+}
+
+TEST(StaticLibrary, ItsCatalogueJoinsTheProgramsOneTrace)
+{
+    TempDir dir;
+    ttest::Ran r = ttest::run(STATIC_USER, {}, {"ZTRACE_DIR=" + dir.file("traces")}, dir.file("user.out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> traces;
+    for (const auto &e : fs::directory_iterator(dir.file("traces")))
+        traces.push_back(e.path().string());
+    ASSERT_EQ(traces.size(), 1u);
+    ttest::Ran d = decode(dir, {traces[0]});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.err, "");
+    std::vector<std::string> lines = lines_of(d.out);
+    ASSERT_EQ(lines.size(), 4u) << d.out;
+    const char *texts[] = {" trace_static_user L6 program with a static library, 7",
+                           " staticlib L6 static library says hello",
+                           " staticlib L3 static library counted 3 of 1099511627776",
+                           " trace_static_user L6 program done: ok"};
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].ends_with(texts[i])) << lines[i];
+}
+
+TEST(ChassisCommand, EveryFamilyIsDetectedOnItsBoard)
+{
+    TempDir dir;
+    for (int family = 0; family < 40; ++family) {
+        std::string board = dir.file("board" + std::to_string(family));
+        ttest::Ran r = ttest::run(ZORVO_INFO, {"chassis", std::to_string(family), board}, {}, dir.file("info.out"));
+        if (!zorvo::catalogue::kFamilyWords[family]) { // a value that detection never gives
+            EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << family << ": " << r.status;
+            EXPECT_NE(r.err.find("no board"), std::string::npos) << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << family << ": " << r.err;
+        setenv("ZORVO_CHASSIS_DIR", board.c_str(), 1);
+        EXPECT_EQ(get_platform_family(), family) << r.out;
+        unsetenv("ZORVO_CHASSIS_DIR");
+    }
+}
+
+TEST(ChassisCommand, FamilyByWordAndRefusals)
+{
+    TempDir dir;
+    ttest::Ran word = ttest::run(ZORVO_INFO, {"chassis", "tavel", dir.file("t")}, {}, dir.file("info.out"));
+    ASSERT_EQ(word.status, 0) << word.err;
+    setenv("ZORVO_CHASSIS_DIR", dir.file("t").c_str(), 1);
+    EXPECT_EQ(get_platform_family(), 0);
+    unsetenv("ZORVO_CHASSIS_DIR");
+    for (std::vector<std::string> args : {std::vector<std::string>{"chassis", "40", dir.file("x")},
+                                          {"chassis", "nosuch", dir.file("x")}, {"chassis", "3"}}) {
+        ttest::Ran r = ttest::run(ZORVO_INFO, args, {}, dir.file("info.out"));
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << testing::PrintToString(args);
+        EXPECT_FALSE(fs::exists(dir.file("x")));
+    }
+}
+
+} // namespace

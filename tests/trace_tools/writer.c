@@ -1,0 +1,77 @@
+/* A process that records what the trace tools are tested on.
+ *
+ *   writer timeline TAG   a few messages of every kind in two threads, a
+ *                         watchdog disable block, an expiry report and a
+ *                         backtrace through known_backtrace_function
+ *   writer follow         one message per line read from stdin, until EOF
+ */
+#include "ztrace_wdog.h"
+#include "ztrace_writer.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+uint16_t writer_wdog_id;
+uint32_t writer_wdog_word;
+
+static void pause_ms(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, NULL);
+}
+
+static void *worker(void *tag)
+{
+    for (uint32_t i = 0; i < 3; ++i) {
+        zt_writer_WORKER((const char *)tag, i);
+        pause_ms(1);
+    }
+    return NULL;
+}
+
+__attribute__((noinline)) void known_backtrace_function(const char *tag)
+{
+    zt_writer_STALLED(tag);
+    for (ztscope_start_indent(); ztscope_once_indent(); ztscope_end_indent())
+        ztrace_backtrace_wrapper(ztrace_last_module_id(), (uint8_t)(ztrace_last_level() & 0xff));
+}
+
+static int timeline(const char *tag)
+{
+    pthread_t t;
+    zt_writer_STEP(tag, 0);
+    pthread_create(&t, NULL, worker, (void *)tag);
+    zt_writer_STEP(tag, 1);
+    zt_writer_DETAIL(tag, 1);
+    pause_ms(2);
+    zt_writer_FAILED(tag, "no carrier");
+    zt_wdog_DISABLING("bulk load");
+    pause_ms(20);
+    zt_wdog_REENABLING("bulk load");
+    zt_wdog_EXPIRED(250, 20);
+    known_backtrace_function(tag);
+    pthread_join(t, NULL);
+    zt_writer_STEP(tag, 2);
+    return 0;
+}
+
+static int follow(void)
+{
+    char line[64];
+    uint32_t n = 0;
+    while (fgets(line, sizeof line, stdin))
+        zt_writer_FOLLOW(n++);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && strcmp(argv[1], "timeline") == 0)
+        return timeline(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "follow") == 0)
+        return follow();
+    fprintf(stderr, "usage: writer timeline TAG | writer follow\n");
+    return 2;
+}

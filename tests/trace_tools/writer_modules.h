@@ -1,0 +1,10 @@
+/* The watchdog's module of the test program. */
+#ifndef ZORVO_TESTS_TRACE_TOOLS_WRITER_MODULES_H
+#define ZORVO_TESTS_TRACE_TOOLS_WRITER_MODULES_H
+
+#include <zorvo/ztrace.h>
+
+extern uint16_t writer_wdog_id;
+extern uint32_t writer_wdog_word;
+
+#endif

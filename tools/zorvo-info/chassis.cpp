@@ -1,0 +1,95 @@
+// zorvo-info chassis FAMILY DIR: a simulated chassis whose board is detected
+// as FAMILY, found by asking the library's own detection.
+#include "chassis.h"
+
+#include <zorvo/platform.h>
+
+#include <board_subtypes.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+namespace {
+
+const char *family_word(int family)
+{
+    return zorvo::catalogue::kFamilyWords[family];
+}
+
+// A family by number or word; nullopt when it is neither.
+std::optional<int> parse_family(const std::string &s)
+{
+    for (int f = 0; f < zorvo::catalogue::kFamilyCount; ++f)
+        if (zorvo::catalogue::kFamilyWords[f] && s == zorvo::catalogue::kFamilyWords[f])
+            return f;
+    char *end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end != '\0' || v < 0 || v >= zorvo::catalogue::kFamilyCount)
+        return std::nullopt;
+    return static_cast<int>(v);
+}
+
+bool put(const std::filesystem::path &p, const std::string &value)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << value << "\n";
+    return static_cast<bool>(f.flush());
+}
+
+// Writes a board into `dir` and finds, by asking the library's own detection,
+// a subtype, image type and vtype that it detects as `family`: the catalogue's
+// names in chain order, the image types and vtypes that its steps examine.
+} // namespace
+
+int zorvo_info_chassis(const std::string &family_text, const std::string &dir_text)
+{
+    std::optional<int> family = parse_family(family_text);
+    if (!family) {
+        fprintf(stderr, "zorvo-info: '%s' is not a platform family (0 to 39, or its word)\n", family_text.c_str());
+        return 2;
+    }
+    if (!zorvo::catalogue::kFamilyWords[*family]) {
+        fprintf(stderr, "zorvo-info: no board is detected as family %d\n", *family);
+        return 1;
+    }
+    const std::filesystem::path dir(dir_text);
+    if (!put(dir / "location", "2 1 0") || !put(dir / "hwprop/etc/image/variant", "standard") ||
+        !put(dir / "hwprop/etc/image/subtype", "full")) {
+        fprintf(stderr, "zorvo-info: cannot write into %s\n", dir_text.c_str());
+        return 1;
+    }
+    setenv("ZORVO_CHASSIS_DIR", dir_text.c_str(), 1);
+    std::vector<std::string> subtypes;
+    for (const auto &rule : zorvo::catalogue::kSubtypeChain)
+        subtypes.push_back(rule.name);
+    subtypes.push_back("ZORVO-SIM"); // in no rule: the undetermined family
+    static const char *const kImages[] = {"kestrane", "qbrannoc", "pbrannoc", "pdessa", "qdessa", "qtembra"};
+    static const char *const kVtypes[] = {"", "HALDEN", "BRANNOC", "DOVERIN", "CORVEL", "PALISK", "ASTREL", "TEMBRA"};
+    for (const char *vtype : kVtypes) {
+        std::error_code ec;
+        std::filesystem::remove(dir / "board/vtype", ec);
+        if (*vtype && !put(dir / "board/vtype", vtype))
+            return 1;
+        for (const char *image : kImages) {
+            if (!put(dir / "hwprop/etc/image/type", image))
+                return 1;
+            for (const std::string &subtype : subtypes) {
+                if (!put(dir / "board/subtype", subtype))
+                    return 1;
+                if (get_platform_family() != *family)
+                    continue;
+                printf("%s: board subtype %s, image type %s%s%s: platform family %d %s\n", dir_text.c_str(),
+                       subtype.c_str(), image, *vtype ? ", board vtype " : "", vtype, *family, family_word(*family));
+                return 0;
+            }
+        }
+    }
+    fprintf(stderr, "zorvo-info: no board of the catalogue is detected as family %d\n", *family);
+    return 1;
+}

@@ -1,0 +1,12 @@
+// zorvo-info chassis FAMILY DIR.
+#ifndef ZORVO_TOOLS_ZORVO_INFO_CHASSIS_H
+#define ZORVO_TOOLS_ZORVO_INFO_CHASSIS_H
+
+#include <string>
+
+// Writes into `dir` a simulated chassis detected as `family` (a number or its
+// word) and prints what it chose; the exit status: 0 done, 1 no such board or
+// `dir` cannot be written, 2 not a family.
+int zorvo_info_chassis(const std::string &family, const std::string &dir);
+
+#endif

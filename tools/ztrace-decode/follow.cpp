@@ -1,0 +1,149 @@
+// ztrace-decode --follow: the trace of a running process, read again and again.
+//
+// The writer is never disturbed: the file is only read, with plain read()s,
+// and nothing is locked. A record is known by its chunk's claim sequence and
+// its place in the chunk, so each one is printed once, also when a signal
+// handler's record was committed before the one it interrupted, and a reused
+// chunk reads as new.
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "session.h"
+#include "ztr_file.h"
+
+namespace ztrace::decode {
+namespace {
+
+constexpr long kPollNs = 100'000'000;
+
+std::atomic<bool> g_stop{false};
+
+// Only stores to a lock-free atomic: async-signal-safe.
+extern "C" void on_stop_signal(int)
+{
+    g_stop.store(true, std::memory_order_relaxed);
+}
+
+uint64_t rd(std::span<const uint8_t> s, size_t off, size_t bytes)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < bytes; ++i)
+        v |= static_cast<uint64_t>(s[off + i]) << (8 * i);
+    return v;
+}
+
+struct ChunkSeen {
+    uint64_t seq = 0;
+    std::vector<bool> printed; // per 8-byte record start
+};
+
+class Follower {
+  public:
+    Follower(Session &s, std::string path) : s_(s), path_(std::move(path)) {}
+    int run();
+
+  private:
+    bool poll(bool first, int *status);
+    std::vector<Record> fresh(const TraceFile &t, std::span<const uint8_t> image);
+
+    Session &s_;
+    std::string path_;
+    uint32_t pid_ = 0;
+    std::map<size_t, ChunkSeen> chunks_;
+    std::set<std::string> warned_;
+    TraceFile last_;
+};
+
+std::vector<Record> Follower::fresh(const TraceFile &t, std::span<const uint8_t> image)
+{
+    size_t header = rd(image, offsetof(ztr_file_header, header_size), 4);
+    size_t chunk_size = rd(image, offsetof(ztr_file_header, chunk_size), 4);
+    std::vector<Record> out;
+    for (const Record &r : t.records) {
+        size_t at = static_cast<size_t>(r.payload.data() - image.data()) - sizeof(ztr_record_header);
+        size_t chunk = (at - header) / chunk_size;
+        size_t start = header + chunk * chunk_size;
+        ChunkSeen &seen = chunks_[chunk];
+        uint64_t seq = rd(image, start + offsetof(ztr_chunk_header, seq), sizeof(ztr_chunk_header::seq));
+        if (seen.seq != seq) {
+            seen.seq = seq;
+            seen.printed.assign(chunk_size / 8, false);
+        }
+        size_t slot = (at - start) / 8;
+        if (slot < seen.printed.size() && !seen.printed[slot]) {
+            seen.printed[slot] = true;
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+bool Follower::poll(bool first, int *status)
+{
+    std::vector<uint8_t> image;
+    std::string error;
+    std::optional<TraceFile> t;
+    if (read_file(path_, &image, &error))
+        t = read_trace(image, path_, &error);
+    if (!t) {
+        // Later on, the file may be between two processes: try again.
+        if (first) {
+            s_.err() << "ztrace-decode: " << path_ << ": " << error << "\n";
+            *status = 1;
+            return false;
+        }
+        return true;
+    }
+    if (t->pid != pid_) { // a new process records into the file
+        pid_ = t->pid;
+        chunks_.clear();
+    }
+    for (const std::string &w : t->warnings)
+        if (warned_.insert(w).second)
+            s_.err() << "ztrace-decode: " << path_ << ": " << w << "\n";
+    s_.add_objects_of(*t);
+    std::vector<Record> records = fresh(*t, image);
+    t->records = std::move(records);
+    std::vector<TraceFile> traces;
+    traces.push_back(std::move(*t));
+    std::vector<Line> lines = merge_in_time_order(traces, s_.filter());
+    std::span<const uint8_t> images[] = {image};
+    s_.print(traces, images, lines);
+    last_ = std::move(traces[0]);
+    last_.records.clear();
+    return true;
+}
+
+int Follower::run()
+{
+    struct sigaction sa{};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: the sleep ends at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    int status = 0;
+    for (bool first = true; !g_stop.load(std::memory_order_relaxed); first = false) {
+        if (!poll(first, &status))
+            return status;
+        timespec ts{0, kPollNs};
+        nanosleep(&ts, nullptr);
+    }
+    // What came in since the last poll, then the losses as for a finished trace.
+    poll(false, &status);
+    s_.report_losses(last_);
+    s_.report_unknown();
+    return status;
+}
+
+} // namespace
+
+int follow(Session &session, const std::string &path)
+{
+    return Follower(session, path).run();
+}
+
+} // namespace ztrace::decode

@@ -1,0 +1,196 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ztr_file.h"
+
+namespace ztrace::decode {
+namespace {
+
+// Trace files are a few MiB; this only keeps a wrong argument from eating memory.
+constexpr uint64_t kMaxTraceBytes = uint64_t{1} << 30;
+
+} // namespace
+
+bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = false;
+    if (fstat(fd, &st) != 0) {
+        *error = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxTraceBytes) {
+        *error = "larger than a trace can be";
+    } else {
+        // The file may still be growing or shrinking: read what is there.
+        out->resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        ok = true;
+        while (got < out->size()) {
+            ssize_t n = read(fd, out->data() + got, out->size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                *error = std::strerror(errno);
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        out->resize(got);
+    }
+    close(fd);
+    return ok;
+}
+
+std::vector<std::string> expand_inputs(const std::vector<std::string> &args, std::vector<std::string> *errors)
+{
+    std::vector<std::string> files;
+    for (const std::string &a : args) {
+        struct stat st;
+        if (stat(a.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            files.push_back(a); // reading it tells what is wrong
+            continue;
+        }
+        DIR *d = opendir(a.c_str());
+        if (!d) {
+            errors->push_back(a + ": " + std::strerror(errno));
+            continue;
+        }
+        std::vector<std::string> found;
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.ends_with(".ztr"))
+                found.push_back(a + (a.ends_with("/") ? "" : "/") + name);
+        }
+        closedir(d);
+        if (found.empty())
+            errors->push_back(a + ": no trace files (*.ztr) in the directory");
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    return files;
+}
+
+void Session::flush_warnings()
+{
+    for (const std::string &w : warnings_)
+        err_ << "ztrace-decode: " << w << "\n";
+    warnings_.clear();
+}
+
+void Session::add_elf(const std::string &path)
+{
+    if (searched_.insert(path).second)
+        index_.add_elf_file(path, &warnings_);
+    flush_warnings();
+}
+
+void Session::add_objects_of(const TraceFile &t)
+{
+    // Files that are not on this machine are only worth a word if a catalogue
+    // is then missing.
+    std::vector<std::string> candidates = t.objects;
+    candidates.push_back(t.program);
+    for (const std::string &c : candidates) {
+        if (c.empty() || !searched_.insert(c).second)
+            continue;
+        struct stat st;
+        if (stat(c.c_str(), &st) != 0) {
+            missing_.push_back(c);
+            continue;
+        }
+        index_.add_elf_file(c, &warnings_);
+    }
+    flush_warnings();
+}
+
+Decoded Session::decode(const TraceFile &t, const Record &r, const Symbolizer *symbols)
+{
+    Decoded d = decode_record(t, r, index_);
+    if (d.catalogue < 0 && !d.backtrace)
+        ++unknown_;
+    if (d.backtrace && symbols && symbols->usable() && !d.frames.empty()) {
+        // Frames stay bare addresses unless one of them is found.
+        std::vector<FrameInfo> info;
+        bool found = false;
+        for (uint64_t f : d.frames) {
+            info.push_back(symbols->lookup(f));
+            found = found || !info.back().function.empty() || !info.back().file.empty();
+        }
+        if (found) {
+            std::string rest = d.complete ? "" : d.text.substr(d.text.rfind(" <"));
+            d.text = "backtrace:";
+            for (const FrameInfo &f : info) {
+                d.symbols.push_back(frame_text(f));
+                d.text += (d.symbols.size() > 1 ? ", " : " ") + d.symbols.back();
+            }
+            d.text += rest;
+        }
+    }
+    return d;
+}
+
+void Session::print(const std::vector<TraceFile> &traces, std::span<const std::span<const uint8_t>> images,
+                    const std::vector<Line> &lines)
+{
+    // Symbols are looked up only for traces that hold a backtrace.
+    std::vector<std::unique_ptr<Symbolizer>> symbols(traces.size());
+    std::string s;
+    for (const Line &l : lines) {
+        const TraceFile &t = traces[l.file];
+        const Record &r = t.records[l.record];
+        if (r.kind == ZTR_KIND_BACKTRACE && !symbols[l.file])
+            symbols[l.file] = std::make_unique<Symbolizer>(t, images[l.file], index_);
+        Decoded d = decode(t, r, symbols[l.file].get());
+        s += format_ == Format::json ? json_line(t, r, d) : text_line(t, r, d);
+        s += '\n';
+        if (s.size() > (1u << 16)) {
+            out_.write(s.data(), static_cast<std::streamsize>(s.size()));
+            s.clear();
+        }
+    }
+    out_.write(s.data(), static_cast<std::streamsize>(s.size()));
+    out_.flush();
+}
+
+void Session::report_losses(const TraceFile &t)
+{
+    if (t.dropped || t.overwritten || t.unreadable) {
+        err_ << "ztrace-decode: " << t.name << ": " << t.dropped << " messages dropped, " << t.overwritten
+             << " overwritten";
+        if (t.unreadable)
+            err_ << ", " << t.unreadable << " unreadable";
+        err_ << "\n";
+    }
+}
+
+void Session::report_unknown()
+{
+    if (!unknown_)
+        return;
+    err_ << "ztrace-decode: " << unknown_ << " messages of catalogues not found";
+    if (!missing_.empty()) {
+        err_ << "; not on this machine:";
+        for (const std::string &m : missing_)
+            err_ << ' ' << m;
+        err_ << " (give copies with --elf)";
+    }
+    err_ << "\n";
+}
+
+} // namespace ztrace::decode

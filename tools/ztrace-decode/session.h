@@ -1,0 +1,79 @@
+// What one ztrace-decode run shares between its modes: the catalogues found so
+// far, the ELF files already searched, and how records become output lines.
+#ifndef ZORVO_TOOLS_ZTRACE_DECODE_SESSION_H
+#define ZORVO_TOOLS_ZTRACE_DECODE_SESSION_H
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "catalogue_index.h"
+#include "decoder.h"
+#include "merge.h"
+#include "symbolize.h"
+
+namespace ztrace::decode {
+
+enum class Format { text, json, chrome };
+
+// A trace read from a file, with the image its records point into.
+struct LoadedTrace {
+    std::unique_ptr<std::vector<uint8_t>> image;
+    TraceFile trace;
+};
+
+// Reads a whole regular file (a trace may still be growing: what is there).
+bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error);
+
+// The trace files that the command line names: a directory stands for its
+// *.ztr files in name order. Unreadable arguments go to *errors.
+std::vector<std::string> expand_inputs(const std::vector<std::string> &args, std::vector<std::string> *errors);
+
+class Session {
+  public:
+    Session(Format format, Filter filter, std::ostream &out, std::ostream &err)
+        : format_(format), filter_(filter), out_(out), err_(err) {}
+
+    // ELF files given with --elf, searched before those the traces name.
+    void add_elf(const std::string &path);
+    // The objects and program that a trace names; files not on this machine
+    // are remembered for the report of unknown catalogues.
+    void add_objects_of(const TraceFile &trace);
+    // Decodes a record, its backtrace symbolised with `symbols` when given.
+    Decoded decode(const TraceFile &trace, const Record &record, const Symbolizer *symbols);
+    // Writes lines of `traces` in text or JSON form.
+    void print(const std::vector<TraceFile> &traces, std::span<const std::span<const uint8_t>> images,
+               const std::vector<Line> &lines);
+    // Dropped and overwritten counts of a trace, and the unknown catalogues.
+    void report_losses(const TraceFile &trace);
+    void report_unknown();
+
+    const Filter &filter() const { return filter_; }
+    Format format() const { return format_; }
+    const CatalogueIndex &index() const { return index_; }
+    std::ostream &out() { return out_; }
+    std::ostream &err() { return err_; }
+
+  private:
+    void flush_warnings();
+
+    Format format_;
+    Filter filter_;
+    std::ostream &out_, &err_;
+    CatalogueIndex index_;
+    std::set<std::string> searched_;
+    std::vector<std::string> warnings_, missing_;
+    size_t unknown_ = 0;
+};
+
+// Prints the records of the trace at `path` as its process records them, until
+// interrupted (SIGINT, SIGTERM); returns the exit status.
+int follow(Session &session, const std::string &path);
+
+} // namespace ztrace::decode
+
+#endif

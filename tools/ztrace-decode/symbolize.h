@@ -1,0 +1,56 @@
+// Backtrace frames as function, file and line, from the debug information of
+// the objects that the trace knows (elfutils' libdw).
+//
+// A trace does not record where each object was loaded, but every catalogue
+// slot holds the address of its catalogue's digest in the process, and the ELF
+// file that holds the catalogue says where that digest lies in the file: the
+// difference is the object's load bias. Frames in objects without a catalogue,
+// or in files without symbols, stay bare addresses.
+#ifndef ZORVO_TOOLS_ZTRACE_DECODE_SYMBOLIZE_H
+#define ZORVO_TOOLS_ZTRACE_DECODE_SYMBOLIZE_H
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "catalogue_index.h"
+#include "trace_reader.h"
+
+struct Dwfl;
+
+namespace ztrace::decode {
+
+struct FrameInfo {
+    uint64_t address = 0;
+    std::string function; // demangled; "" when no symbol covers the address
+    uint64_t offset = 0;  // from the function's start
+    std::string file;     // source file; "" without line information
+    int line = 0;
+};
+
+// The objects of one process, placed where that process had them.
+class Symbolizer {
+  public:
+    // `image` is the trace file that `trace` was read from.
+    Symbolizer(const TraceFile &trace, std::span<const uint8_t> image, const CatalogueIndex &index);
+    ~Symbolizer();
+    Symbolizer(const Symbolizer &) = delete;
+    Symbolizer &operator=(const Symbolizer &) = delete;
+
+    // False when no object of the trace could be placed.
+    bool usable() const { return objects_ > 0; }
+    FrameInfo lookup(uint64_t return_address) const;
+
+  private:
+    ::Dwfl *dwfl_ = nullptr;
+    size_t objects_ = 0;
+};
+
+// "0x401136 main+0x16 (demo.c:12)", or the bare address.
+std::string frame_text(const FrameInfo &frame);
+
+} // namespace ztrace::decode
+
+#endif
