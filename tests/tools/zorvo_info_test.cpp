@@ -38,8 +38,17 @@ const char *const kDbVariables[] = {"ZORVO_BAY_LOCAL", "ZORVO_RAMFS_DIR", "ZORVO
                                     "ZORVO_FRU_LOCAL", "ZORVO_SLOT_LOCAL", "DB_HUGETLB", "ZORVO_TDLDB_HUGETLBFS_PATH",
                                     "ZORVO_TDLDB_HUGETLBFS_OVERFLOW_PATH", "DYNAMIC_TEST_LAUNCH"};
 
+using DbEnv = std::vector<std::pair<const char *, const char *>>;
+
+// `base`, then `more`.
+DbEnv joined(const DbEnv &base, DbEnv more)
+{
+    more.insert(more.begin(), base.begin(), base.end());
+    return more;
+}
+
 // Exactly the variables of `env` are set.
-void set_db_env(const std::vector<std::pair<const char *, const char *>> &env)
+void set_db_env(const DbEnv &env)
 {
     for (const char *v : kDbVariables)
         unsetenv(v);
@@ -140,19 +149,16 @@ TEST(ZorvoInfo, SubtypesListTheCatalogue)
 // it has none; an environment that would end a daemon does not end the tool.
 TEST(ZorvoInfo, DatabaseRoots)
 {
-    const std::vector<std::pair<const char *, const char *>> all = {
+    const DbEnv all = {
         {"ZORVO_BAY_LOCAL", "bay0"},
         {"ZORVO_RAMFS_DIR", "/ramfs"},
         {"ZORVO_TDLDB_HUGETLBFS_PATH", "/huge"},
         {"ZORVO_TDLDB_HUGETLBFS_OVERFLOW_PATH", "/over"},
     };
-    auto with = [&](std::vector<std::pair<const char *, const char *>> more) {
-        more.insert(more.begin(), all.begin(), all.end());
-        return more;
-    };
+    auto with = [&](DbEnv more) { return joined(all, std::move(more)); };
     struct {
         const char *what;
-        std::vector<std::pair<const char *, const char *>> env;
+        DbEnv env;
         bool per_slot;
         const char *location; // null: the built-in board's, cc1.0
         const char *db, *loc, *huge, *overflow;
@@ -202,15 +208,12 @@ std::string example_chassis(const char *name)
 
 TEST(ZorvoInfo, ExampleChassis)
 {
-    const std::vector<std::pair<const char *, const char *>> roots = {
+    const DbEnv roots = {
         {"ZORVO_BAY_LOCAL", "bay0"}, {"ZORVO_RAMFS_DIR", "/ramfs"}, {"ZORVO_TDLDB_PATH", "/db"}};
-    auto with = [&](std::vector<std::pair<const char *, const char *>> more) {
-        more.insert(more.begin(), roots.begin(), roots.end());
-        return more;
-    };
+    auto with = [&](DbEnv more) { return joined(roots, std::move(more)); };
     struct {
         const char *chassis;
-        std::vector<std::pair<const char *, const char *>> env;
+        DbEnv env;
         const char *family, *subtype, *location, *db, *loc;
     } cases[] = {
         {"tavel", roots, "0 tavel", "TVL-7500", "cc0.0", "/db/bay0", "/ramfs/cc/tdldb/bay0"},
