@@ -26,3 +26,6 @@ install(FILES ${PROJECT_BINARY_DIR}/zorvoConfig.cmake ${PROJECT_BINARY_DIR}/zorv
   ${PROJECT_SOURCE_DIR}/cmake/ZorvoTrace.cmake
   ${PROJECT_SOURCE_DIR}/cmake/ZorvoStamp.cmake
   DESTINATION ${ZORVO_CMAKE_DIR})
+
+# Sample simulated chassis, for ZORVO_CHASSIS_DIR.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/chassis/ DESTINATION ${CMAKE_INSTALL_DATADIR}/zorvo/chassis)

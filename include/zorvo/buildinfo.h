@@ -18,7 +18,8 @@
  * A file that is not an ELF file (32- or 64-bit, little-endian), whose headers
  * or stamp section lie outside the file, or whose records overrun the section
  * counts as carrying no stamp. The service reads the file afresh on every call
- * and keeps nothing; all calls are thread-safe.
+ * and keeps nothing; all calls are thread-safe. None is async-signal-safe:
+ * they allocate (the ELF reader and the version text).
  */
 #ifndef ZORVO_BUILDINFO_H
 #define ZORVO_BUILDINFO_H

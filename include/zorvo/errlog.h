@@ -14,7 +14,8 @@
  *
  * The line is built on the stack and written with write(2), without the heap,
  * since it is used on assertion failure when the heap may be broken. Lines are
- * cut to ERRLOG_LINE_MAX bytes, newline included.
+ * cut to ERRLOG_LINE_MAX bytes, newline included. Thread-safe; it takes no
+ * lock and allocates nothing.
  */
 #ifndef ZORVO_ERRLOG_H
 #define ZORVO_ERRLOG_H

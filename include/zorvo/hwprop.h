@@ -15,7 +15,8 @@
  * property name that is empty, absolute or has an empty, "." or ".." part, EBADF
  * for a handle that is not open, EMFILE when too many handles are open, EIO for
  * a file that cannot be read, or the code of a fault file. All calls are
- * thread-safe.
+ * thread-safe and allocate nothing; they read the environment and files, so
+ * keep them out of signal handlers. A handle may be used from any thread.
  */
 #ifndef ZORVO_HWPROP_H
 #define ZORVO_HWPROP_H

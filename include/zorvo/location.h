@@ -4,7 +4,10 @@
  * location, and the texts that name locations, slots, bays and FRU kinds.
  * Everything is read from the simulated chassis (ZORVO_CHASSIS_DIR, see
  * README) afresh on every call. Errors are positive errno codes; all calls are
- * thread-safe.
+ * thread-safe and allocate nothing. The reading calls read the environment and
+ * files: keep them out of signal handlers. The text conversions
+ * (zorvo_location_to_str, zorvo_slot_to_string, zorvo_bay_to_string,
+ * zorvo_fru_to_shortstring) only format their arguments.
  */
 #ifndef ZORVO_LOCATION_H
 #define ZORVO_LOCATION_H

@@ -6,7 +6,10 @@
  * on every call of get_platform_family(); it is meant to be asked rarely. The
  * image variant and subtype are read once successfully and then kept for the
  * life of the process; a failed read is tried again on the next call. Every
- * call may be made from any thread.
+ * call may be made from any thread; none is meant for signal handlers (they
+ * read the environment, the chassis services and uname()). Failures are not
+ * returned as error codes: the family is 39, a text null or "unknown", and the
+ * reason of a failed family is a level-3 message in the trace.
  */
 #ifndef ZORVO_PLATFORM_H
 #define ZORVO_PLATFORM_H

@@ -4,8 +4,9 @@
  * Each call is one setsockopt() or getsockopt() on a socket the caller owns and
  * returns that call's result: 0, or -1 with the kernel's errno (ENOPROTOOPT
  * from a kernel without these options, ENOTSOCK, EBADF, ...). Nothing is traced,
- * retried or kept; every call may run in any thread. The option levels,
- * numbers and value layouts stay inside the library. */
+ * retried or kept; every call may run in any thread, and each is one system
+ * call that is async-signal-safe (zorvo_pi_get_tableid makes none). The option
+ * levels, numbers and value layouts stay inside the library. */
 #ifndef ZORVO_SOCKPOL_H
 #define ZORVO_SOCKPOL_H
 

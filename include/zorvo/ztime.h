@@ -1,4 +1,4 @@
-/* ztime: time stamps (host service, libztime). */
+/* ztime: time stamps (host service, libztime). Thread-safe. */
 #ifndef ZORVO_ZTIME_H
 #define ZORVO_ZTIME_H
 

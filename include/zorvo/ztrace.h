@@ -12,7 +12,7 @@
  * Recording:
  *  - goes to the file named by ZTRACE_FILE, or <program>.<pid>.ztr in ZTRACE_DIR
  *    (default /tmp/ztrace, created when missing); ZTRACE_SIZE gives the file's
- *    size in MiB (default 4);
+ *    size in MiB (1 to 1024, default 4);
  *  - owns its file: the process holds an exclusive flock() on it while it lives.
  *    A file that another live process holds is never truncated or replaced: the
  *    process records into <stem>-<k>.ztr beside it (k = 1, 2, ...; the stem is
@@ -20,6 +20,10 @@
  *    (%ZTRACE-FILE_TAKEN). A forked child starts a file of its own with its
  *    first message, and its parent's trace goes on intact;
  *  - keeps messages up to ZTRACE_LEVEL (0 to 7, default 6); level 0 is always kept;
+ *  - starts with the process's first module registration or message, which
+ *    creates and maps the file (and, for a registration, loads the unwinder
+ *    that backtraces need); a process whose file cannot be made records
+ *    nothing, and every call still returns normally;
  *  - is async-signal-safe and thread-safe: no malloc, no lock, no system call on
  *    the emit path once the thread has its space in the file;
  *  - survives the end of the process by abort() or SIGKILL.
@@ -69,7 +73,11 @@ enum {
 /* Registers module `name` and writes its identifier (1 and up) to *id; `word`
  * is the module's word of the facility. Both must be zero before the first call;
  * later calls keep the identifier. Messages of a module that is not registered
- * go out under identifier 0. */
+ * go out under identifier 0. A null or empty name, a null `id`, a full module
+ * table or a trace that cannot be recorded leave *id at 0. Thread-safe: two
+ * threads registering one module at once both read the identifier that was
+ * written first. Register modules from ordinary code, before any signal
+ * handler emits under them: the first registration sets up the trace file. */
 ZTRACE_API void ztrace_module_init_fn(const char *name, uint16_t *id, uint32_t *word) ZTRACE_NOEXCEPT;
 
 #ifdef __cplusplus
@@ -101,9 +109,12 @@ ZTRACE_INLINE uint16_t ztrace_app_id(void) ZTRACE_NOEXCEPT
 #define ZT_APPID (ztrace_app_id())
 
 /* Emitters. `catalogue` is the address of the catalogue's digest in its
- * .ztrace_luids_ section; `index` the message index. Digits name the arguments
- * in order: 1 NUL-terminated text (null is recorded as absent), 4 32-bit value,
- * 5 64-bit value. */
+ * .ztrace_luids_ section; `index` the message index; `level` a level word.
+ * Digits name the arguments in order: 1 NUL-terminated text (null is recorded
+ * as absent, a longer text cut at 2048 bytes), 4 32-bit value, 5 64-bit value.
+ * A message above ZTRACE_LEVEL is not recorded; one that finds no space is
+ * dropped and counted in the file; nothing is reported to the caller.
+ * Thread-safe and async-signal-safe. */
 #define ZTRACE_EMIT_ARGS const void *catalogue, uint16_t index, uint16_t module, uint32_t level
 ZTRACE_API void ztrace_emit_0(ZTRACE_EMIT_ARGS) ZTRACE_NOEXCEPT;
 ZTRACE_API void ztrace_emit_1(ZTRACE_EMIT_ARGS, const char *a) ZTRACE_NOEXCEPT;
@@ -121,25 +132,37 @@ ZTRACE_API void ztrace_emit_1414(ZTRACE_EMIT_ARGS, const char *a, uint32_t b, co
 /* Two-step emit of a payload laid out by the caller (texts as u32 length and
  * bytes). Reserve gives a buffer of `size` bytes, or null when the message is
  * not recorded (level filtered out, no space); commit completes it with the
- * same buffer. Nothing else may be emitted from the same thread in between,
- * except by a signal handler. */
+ * same buffer, size, module and level. Nothing else may be emitted from the
+ * same thread in between, except by a signal handler. Both are as safe as the
+ * emitters above. */
 ZTRACE_API void *ztrace_emit_reserve(ZTRACE_EMIT_ARGS, size_t size) ZTRACE_NOEXCEPT;
 ZTRACE_API void ztrace_emit_commit(void *payload, size_t size, uint16_t module, uint32_t level) ZTRACE_NOEXCEPT;
 
-/* Whether a message of this level would be recorded; lets callers skip work. */
+/* Whether a message of level word `level` (ZTRACE_LEVEL_WORD) would be recorded:
+ * 1, or 0 (also when the trace cannot be recorded). Lets callers skip work. As
+ * safe as the emitters. */
 ZTRACE_API int ztrace_level_enabled(uint32_t level) ZTRACE_NOEXCEPT;
 
 /* Backtraces: the calling thread's stack, indented under the message it belongs to.
  *
  *     for (ztscope_start_indent(); ztscope_once_indent(); ztscope_end_indent())
  *         ztrace_backtrace_wrapper(ztrace_last_module_id(), ztrace_last_level() & 0xff);
- */
+ *
+ * ztscope_start_indent() indents the calling thread's following records one step
+ * further (at most 255) and opens the scope, ztscope_once_indent() is 1 while it
+ * is open, ztscope_end_indent() closes it and takes the step back, so the loop
+ * body runs once. ztrace_backtrace_wrapper() records up to 64 frames of the
+ * calling thread's stack (its own frame left out) as one record of `module` at
+ * `level`; the decoder prints raw addresses. The indent is per thread; all of
+ * these are async-signal-safe once the process has registered a module (which
+ * loads the unwinder that backtrace() needs). */
 ZTRACE_API void ztscope_start_indent(void) ZTRACE_NOEXCEPT;
 ZTRACE_API int ztscope_once_indent(void) ZTRACE_NOEXCEPT;
 ZTRACE_API void ztscope_end_indent(void) ZTRACE_NOEXCEPT;
 ZTRACE_API void ztrace_backtrace_wrapper(uint16_t module, uint8_t level) ZTRACE_NOEXCEPT;
 /* Module and level of the calling thread's last recorded message; the level in
- * the low byte, the flags in the next. */
+ * the low byte, the flags in the next; 0 before the thread's first message.
+ * Per thread, async-signal-safe. */
 ZTRACE_API uint16_t ztrace_last_module_id(void) ZTRACE_NOEXCEPT;
 ZTRACE_API uint32_t ztrace_last_level(void) ZTRACE_NOEXCEPT;
 

@@ -31,6 +31,12 @@ run(${CMAKE_COMMAND} -E env --unset=ZORVO_CHASSIS_DIR --unset=LD_LIBRARY_PATH ${
 if(NOT last_output MATCHES "platform family: +0 tavel")
   message(FATAL_ERROR "installed zorvo-info:\n${last_output}")
 endif()
+# The sample chassis are installed, and the installed tool reads them.
+run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ZORVO_CHASSIS_DIR=${prefix}/share/zorvo/chassis/venholt
+    ${prefix}/bin/zorvo-info)
+if(NOT last_output MATCHES "platform family: +16 venholt")
+  message(FATAL_ERROR "installed zorvo-info on the installed venholt chassis:\n${last_output}")
+endif()
 set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 
 # pkg-config

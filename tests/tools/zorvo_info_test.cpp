@@ -1,8 +1,13 @@
 // zorvo-info: the platform summary on the built-in board and on a board of
-// every family, the database roots, and the subtype catalogue listing.
+// every family, the database roots, and the subtype catalogue listing; the
+// simulated chassis that ship in examples/chassis.
 #include <gtest/gtest.h>
 
 #include <board_subtypes.h>
+#include <zorvo/env.h>
+#include <zorvo/hwprop.h>
+#include <zorvo/i2c.h>
+#include <zorvo/i2c_tables.h>
 #include <zorvo/platform.h>
 #include <zproc_tables.h>
 
@@ -28,6 +33,29 @@ std::string summary_value(const std::string &out, const std::string &key)
             return l.substr(l.find_first_not_of(' ', key.size()));
     }
     return "(no line " + key + ")";
+}
+
+// Every variable that the database roots depend on.
+const char *const kDbVariables[] = {"ZORVO_BAY_LOCAL", "ZORVO_RAMFS_DIR", "ZORVO_TDLDB_PATH", "ZORVO_TDLDB_RCOW_PATH",
+                                    "ZORVO_FRU_LOCAL", "ZORVO_SLOT_LOCAL", "DB_HUGETLB", "ZORVO_TDLDB_HUGETLBFS_PATH",
+                                    "ZORVO_TDLDB_HUGETLBFS_OVERFLOW_PATH", "DYNAMIC_TEST_LAUNCH"};
+
+using DbEnv = std::vector<std::pair<const char *, const char *>>;
+
+// `base`, then `more`.
+DbEnv joined(const DbEnv &base, DbEnv more)
+{
+    more.insert(more.begin(), base.begin(), base.end());
+    return more;
+}
+
+// Exactly the variables of `env` are set.
+void set_db_env(const DbEnv &env)
+{
+    for (const char *v : kDbVariables)
+        unsetenv(v);
+    for (const auto &[name, value] : env)
+        setenv(name, value, 1);
 }
 
 // The tab-separated fields of a line.
@@ -105,22 +133,16 @@ TEST(ZorvoInfo, SubtypesListTheCatalogue)
 // it has none; an environment that would end a daemon does not end the tool.
 TEST(ZorvoInfo, DatabaseRoots)
 {
-    const char *const variables[] = {"ZORVO_BAY_LOCAL", "ZORVO_RAMFS_DIR", "ZORVO_TDLDB_PATH", "ZORVO_FRU_LOCAL",
-                                     "ZORVO_SLOT_LOCAL", "DB_HUGETLB", "ZORVO_TDLDB_HUGETLBFS_PATH",
-                                     "ZORVO_TDLDB_HUGETLBFS_OVERFLOW_PATH", "DYNAMIC_TEST_LAUNCH"};
-    const std::vector<std::pair<const char *, const char *>> all = {
+    const DbEnv all = {
         {"ZORVO_BAY_LOCAL", "bay0"},
         {"ZORVO_RAMFS_DIR", "/ramfs"},
         {"ZORVO_TDLDB_HUGETLBFS_PATH", "/huge"},
         {"ZORVO_TDLDB_HUGETLBFS_OVERFLOW_PATH", "/over"},
     };
-    auto with = [&](std::vector<std::pair<const char *, const char *>> more) {
-        more.insert(more.begin(), all.begin(), all.end());
-        return more;
-    };
+    auto with = [&](DbEnv more) { return joined(all, std::move(more)); };
     struct {
         const char *what;
-        std::vector<std::pair<const char *, const char *>> env;
+        DbEnv env;
         bool per_slot;
         const char *location; // null: the built-in board's, cc1.0
         const char *db, *loc, *huge, *overflow;
@@ -150,10 +172,7 @@ TEST(ZorvoInfo, DatabaseRoots)
         chassis.set("location", c.location ? c.location : "2 1 0");
         if (c.per_slot)
             chassis.set("attrs/VESKKEY_CHASSIS_ATTRS_CC_DATABASE_PER_SLOT", "1");
-        for (const char *v : variables)
-            unsetenv(v);
-        for (const auto &[name, value] : c.env)
-            setenv(name, value, 1);
+        set_db_env(c.env);
         ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, {});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(summary_value(r.out, "db root:"), c.db);
@@ -161,8 +180,105 @@ TEST(ZorvoInfo, DatabaseRoots)
         EXPECT_EQ(summary_value(r.out, "hugetlbfs root:"), c.huge);
         EXPECT_EQ(summary_value(r.out, "overflow root:"), c.overflow);
     }
-    for (const char *v : variables)
-        unsetenv(v);
+    set_db_env({});
+}
+
+// The simulated chassis that ship with the library (examples/chassis), each as
+// its README describes it.
+std::string example_chassis(const char *name)
+{
+    return std::string(ZORVO_EXAMPLE_CHASSIS) + "/" + name;
+}
+
+TEST(ZorvoInfo, ExampleChassis)
+{
+    const DbEnv roots = {
+        {"ZORVO_BAY_LOCAL", "bay0"}, {"ZORVO_RAMFS_DIR", "/ramfs"}, {"ZORVO_TDLDB_PATH", "/db"}};
+    auto with = [&](DbEnv more) { return joined(roots, std::move(more)); };
+    struct {
+        const char *chassis;
+        DbEnv env;
+        const char *family, *subtype, *location, *db, *loc;
+    } cases[] = {
+        {"tavel", roots, "0 tavel", "TVL-7500", "cc0.0", "/db/bay0", "/ramfs/cc/tdldb/bay0"},
+        {"kaspen-per-slot", roots, "14 kaspen", "KSP-300", "cc2.0", "(per-slot chassis, ZORVO_FRU_LOCAL not set)",
+         "/ramfs/cc/tdldb/slot2/bay0"},
+        {"kaspen-per-slot", with({{"ZORVO_FRU_LOCAL", "ZORVO_FRU_CC"}, {"ZORVO_SLOT_LOCAL", "slot2"}}), "14 kaspen",
+         "KSP-300", "cc2.0", "/db/slot2/bay0", "/ramfs/cc/tdldb/slot2/bay0"},
+        {"quilla-snapshot", roots, "1 quilla", "QLA-220", "lc3.1", "/db/bay0", "/ramfs/lc/tdldb/bay1"},
+        {"venholt", roots, "16 venholt", "VNH-40", "cc1.0", "/db/bay0", "/ramfs/cc/tdldb/bay0"},
+        {"subtype-fault", roots, "39 unknown", "(unreadable: Input/output error)", "cc1.0", "/db/bay0",
+         "/ramfs/cc/tdldb/bay0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.chassis);
+        setenv("ZORVO_CHASSIS_DIR", example_chassis(c.chassis).c_str(), 1);
+        set_db_env(c.env);
+        ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, {});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(summary_value(r.out, "platform family:"), c.family);
+        EXPECT_EQ(summary_value(r.out, "board subtype:"), c.subtype);
+        EXPECT_EQ(summary_value(r.out, "image type:"), "kestrane");
+        EXPECT_EQ(summary_value(r.out, "location:"), c.location);
+        EXPECT_EQ(summary_value(r.out, "db root:"), c.db);
+        EXPECT_EQ(summary_value(r.out, "db root (loc):"), c.loc);
+    }
+    unsetenv("ZORVO_CHASSIS_DIR");
+    set_db_env({});
+}
+
+// The snapshot-capable chassis's expression, ^cfg_, decides which named
+// databases go under the RCOW root.
+TEST(ExampleChassis, RcowExpressionChoosesTheRoot)
+{
+    setenv("ZORVO_CHASSIS_DIR", example_chassis("quilla-snapshot").c_str(), 1);
+    set_db_env({{"ZORVO_TDLDB_PATH", "/db"}, {"ZORVO_TDLDB_RCOW_PATH", "/rcow"}});
+    const struct {
+        const char *db, *path;
+    } cases[] = {
+        {"cfg_routes", "/rcow/bay1/cfg_routes"},
+        {"cfg_", "/rcow/bay1/cfg_"},
+        {"routes_cfg_", "/db/bay1/routes_cfg_"},
+        {"CFG_routes", "/db/bay1/CFG_routes"},
+        {"stats", "/db/bay1/stats"},
+        {nullptr, "/db/bay1"},
+    };
+    for (const auto &c : cases) {
+        char path[256];
+        const char *got = env_tdl_database_path_for_bay(c.db, "bay1", path, sizeof path);
+        EXPECT_STREQ(got, c.path) << (c.db ? c.db : "(root)");
+    }
+    unsetenv("ZORVO_CHASSIS_DIR");
+    set_db_env({});
+}
+
+// The venholt board's property store holds I2C codes that select the venholt
+// layout: its address table of 44 entries, its port and bus tables.
+TEST(ExampleChassis, VenholtCodesSelectItsLayout)
+{
+    setenv("ZORVO_CHASSIS_DIR", example_chassis("venholt").c_str(), 1);
+    hwprop_handle_t h;
+    ASSERT_EQ(hwprop_initialize(0, &h), 0);
+    auto code = [&](const char *property) {
+        char text[16] = {};
+        EXPECT_EQ(hwprop_get_string(h, "etc/i2c", property, text, sizeof text), 0) << property;
+        return static_cast<int32_t>(std::stoi(text));
+    };
+    int32_t card = code("card_type"), fp = code("fp_subtype"), board = code("board_subtype"),
+            chassis = code("chassis_type");
+    hwprop_terminate(h);
+    unsetenv("ZORVO_CHASSIS_DIR");
+
+    tavel_i2c_addr_init(card, fp, board, chassis);
+    ASSERT_EQ(tavel_i2c_venholt_addr_size, 44);
+    for (int32_t i = 0; i < tavel_i2c_venholt_addr_size; ++i)
+        EXPECT_EQ(tavel_i2c_addr(i), tavel_i2c_venholt_addr[i]) << i;
+    EXPECT_EQ(tavel_i2c_addr(44), nullptr);
+    EXPECT_STREQ(tavel_i2c_addr(21), "2-0058");
+    for (int32_t i = 0; i < static_cast<int32_t>(std::size(tavel_i2c_venholt_port)); ++i)
+        EXPECT_EQ(tavel_i2c_port(i), tavel_i2c_venholt_port[i]) << i;
+    for (int32_t i = 0; i < static_cast<int32_t>(std::size(tavel_i2c_venholt_bus)); ++i)
+        EXPECT_EQ(tavel_i2c_bus(i), tavel_i2c_venholt_bus[i]) << i;
 }
 
 // The summary names the tool's own tag: stamped ZPROC_ZORVO_INFO, which the
