@@ -24,6 +24,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from catalogue_data import data_lines, write_if_changed  # noqa: E402  (beside this script)
+
 # --- Layouts -----------------------------------------------------------------
 
 LAYOUT_COUNT = 44
@@ -107,15 +110,6 @@ class CatalogueError(Exception):
     pass
 
 
-def lines_of(path):
-    """(line number, text) of each line that is not blank or a comment."""
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\n")
-            if line.strip() and not line.lstrip().startswith("#"):
-                yield number, line
-
-
 def byte_values(words, where, what):
     values = []
     for w in words:
@@ -130,7 +124,7 @@ def byte_values(words, where, what):
 def read_layouts(path):
     layouts = {}
     current = None
-    for number, line in lines_of(path):
+    for number, line in data_lines(path):
         where = f"{path}:{number}"
         words = line.split()
         head = words[0]
@@ -229,7 +223,7 @@ def check_layouts(layouts, path):
 
 def read_selection(path):
     rows = []
-    for number, line in lines_of(path):
+    for number, line in data_lines(path):
         where = f"{path}:{number}"
         fields = line.split("\t")
         if len(fields) != 6:
@@ -383,7 +377,7 @@ def kind_of(model):
 def read_units(path):
     units = []
     seen = {}
-    for number, line in lines_of(path):
+    for number, line in data_lines(path):
         where = f"{path}:{number}"
         fields = line.split("\t")
         if len(fields) != 3:
@@ -591,18 +585,6 @@ def render_selection(layouts, rows, messages):
         out += [f"    case {r['message']}:", f"        zt_i2c_{messages[r['message']].name}();", "        break;"]
     out += ["    default:", "        break;", "    }", "}", "", "} // namespace zorvo::i2c", "", "#endif", ""]
     return "\n".join(out)
-
-
-def write_if_changed(path, text):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return  # unchanged: keep the time stamp, spare the rebuild
-    except OSError:
-        pass
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
 
 
 def main(argv):

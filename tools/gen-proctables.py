@@ -22,6 +22,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from catalogue_data import data_lines, write_if_changed  # noqa: E402  (beside this script)
+
 TABLE_SIZE = 293
 TEXT_MAX = 127  # 128-byte fields, NUL-terminated
 TAG_NAME_MAX = 63  # a stamped tag name is read into 64 bytes
@@ -55,14 +58,6 @@ TEXT_RE = re.compile(r"^[ -~]*$")  # printable ASCII
 
 class DataError(Exception):
     pass
-
-
-def data_lines(path):
-    with open(path, encoding="utf-8") as f:
-        for n, line in enumerate(f, 1):
-            line = line.rstrip("\n")
-            if line.strip() and not line.lstrip().startswith("#"):
-                yield n, line
 
 
 def check_field(field, value):
@@ -171,7 +166,7 @@ def write_table(path, table, records):
     out += ["};", "",
             f"extern \"C\" const zproc_entry *zproc_{table}_fetch_zproclist(void) noexcept",
             "{", f"    return zproc_{table}_zproclist;", "}", ""]
-    write(path, "\n".join(out))
+    write_if_changed(path, "\n".join(out))
 
 
 def write_index(path):
@@ -193,20 +188,7 @@ def write_index(path):
         out.append(f"    {{\"{table}\", {-1 if family is None else family}, {count}, zproc_{table}_zproclist, "
                    f"zproc_{table}_fetch_zproclist}},")
     out += ["};", "", "} // namespace zorvo::proctables", "", "#endif", ""]
-    write(path, "\n".join(out))
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    # Unchanged output keeps its time stamp: nothing recompiles needlessly.
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+    write_if_changed(path, "\n".join(out))
 
 
 def generate(o):

@@ -11,8 +11,12 @@ that breaks one fails the build with the file, the line and the reason.
 """
 
 import argparse
+import os
 import re
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from catalogue_data import data_lines, write_if_changed  # noqa: E402  (beside this script)
 
 FAMILY_COUNT = 40
 FAMILY_UNKNOWN = 39
@@ -65,13 +69,9 @@ class CatalogueError(Exception):
 
 
 def rows_of(path):
-    """(line number, fields) of each line that is not blank or a comment."""
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\n")
-            if not line.strip() or line.lstrip().startswith("#"):
-                continue
-            yield number, line.split("\t")
+    """(line number, fields) of each row of the data file."""
+    for number, line in data_lines(path):
+        yield number, line.split("\t")
 
 
 def read_families(path):
@@ -278,15 +278,7 @@ def main(argv):
     except OSError as e:
         print(f"gen-subtypes: {e}", file=sys.stderr)
         return 1
-    text = render(words, rows)
-    try:
-        with open(args.out, encoding="utf-8") as f:
-            if f.read() == text:
-                return 0  # unchanged: keep the time stamp, spare the rebuild
-    except OSError:
-        pass
-    with open(args.out, "w", encoding="utf-8") as f:
-        f.write(text)
+    write_if_changed(args.out, render(words, rows))
     return 0
 
 
