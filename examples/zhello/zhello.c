@@ -91,7 +91,9 @@ int main(int argc, char **argv)
         return 1;
     sw_wdog_initialize(loop);
 
-    /* 3. Identity, platform and location. */
+    /* 3. Identity, platform and location. zhello runs as ZPROC_TEST, which no
+     * process table holds, so it does not check for a second instance at its
+     * location: zorvo_proc_check_dup() would end it. */
     const char *tag = zorvo_proctag_enum_to_str(zorvo_proctag_self());
     int family = get_platform_family();
     const char *variant = get_image_variant();
