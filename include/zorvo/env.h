@@ -12,13 +12,18 @@
 
 ZORVO_BEGIN_DECLS
 
-/* 1 when DYNAMIC_TEST_LAUNCH (DYNAMIC_LUA_LAUNCH) is set, to any value; else 0. */
+/* 1 when DYNAMIC_TEST_LAUNCH (DYNAMIC_LUA_LAUNCH) is set, to any value; else 0.
+ * One getenv(): any thread, as long as no thread changes the environment
+ * meanwhile; nothing is allocated. */
 ZORVO_API int32_t env_is_zorvo_dynamic_launch(void) ZORVO_NOEXCEPT;
 ZORVO_API int32_t env_is_zorvo_dynamic_lua_launch(void) ZORVO_NOEXCEPT;
 
 /* 1 when a field of SUPPORT_FEATURE (fields separated by ':') begins with
  * `feature`, else 0; 0 for a null name or an unset variable. "ipv6" matches the
- * fields "ipv6" and "ipv6_mcast". Thread-safe. */
+ * fields "ipv6" and "ipv6_mcast"; an empty name matches any field. The list is
+ * split in a tracked copy of its own (0 when the copy cannot be had), so the
+ * environment is left as it is. Thread-safe as long as no thread changes the
+ * environment meanwhile; not async-signal-safe (it allocates). */
 ZORVO_API int32_t env_feature_check(const char *feature) ZORVO_NOEXCEPT;
 
 /* Database paths.

@@ -62,11 +62,14 @@ typedef void (*evloop_aux_cpuhog_t)(uint32_t timer_ms, uint32_t limit);
 
 /* --- contexts and loops --- */
 
-/* A new event context, or null (out of memory, or no descriptor left). */
+/* A new event context, or null (out of memory, or no descriptor left). Any
+ * thread; the context belongs to the thread that runs it. */
 EVLOOP_API void *evloop_create(void) EVLOOP_NOEXCEPT;
 
-/* Releases a context with all its registrations. Not while its loop runs, and
- * not from one of its callbacks. Null is allowed. */
+/* Releases a context with all its registrations. Not while its loop runs (a
+ * running context is left as it is), and not from one of its callbacks. Null
+ * is allowed. The thread that runs the context, or any thread once it no
+ * longer runs it. */
 EVLOOP_API void evloop_destroy(void *ctx) EVLOOP_NOEXCEPT;
 
 /* Dispatches until evloop_stop, also when nothing is registered. Returns 0, or
@@ -110,7 +113,8 @@ EVLOOP_API int evloop_deselect_fd(void *ctx, uint32_t handle) EVLOOP_NOEXCEPT;
 /* The loop clock's current time. Async-signal-safe. */
 EVLOOP_API evloop_time_t evloop_now_time(void) EVLOOP_NOEXCEPT;
 
-/* A time value of sec seconds and nsec nanoseconds, nsec carried into seconds. */
+/* A time value of sec seconds and nsec nanoseconds, nsec carried into seconds.
+ * Only computes: any thread, async-signal-safe. */
 EVLOOP_API evloop_time_t evloop_cons_time(int64_t sec, int64_t nsec) EVLOOP_NOEXCEPT;
 
 /* Sets a timer that first fires at `first` (a time of evloop_now_time; a time
@@ -128,8 +132,10 @@ EVLOOP_API int evloop_cancel_timer(void *ctx, uint32_t id) EVLOOP_NOEXCEPT;
 
 /* --- CPU-hog accounting --- */
 
-/* Prepares (or clears) the calling thread's accounting. Until then nothing is
- * charged on the thread. Returns 0. */
+/* Prepares (or clears) the calling thread's accounting, and registers the
+ * trace module "evloop" so that reports from a signal handler find it. Until
+ * then nothing is charged on the thread. Returns 0. The calling thread only,
+ * in ordinary context. */
 EVLOOP_API int evloop_init_cpuhog_buf(void) EVLOOP_NOEXCEPT;
 
 /* Charges `period_ms` of CPU time to the callback that ctx is dispatching on
@@ -167,7 +173,9 @@ EVLOOP_API int evloop_inform_hog_backtrace(int on) EVLOOP_NOEXCEPT;
 /* The process's auxiliary CPU-hog function, or null. Async-signal-safe. */
 EVLOOP_API evloop_aux_cpuhog_t evloop_aux_cpuhog_fn(void) EVLOOP_NOEXCEPT;
 
-/* Sets (or, with null, removes) the auxiliary CPU-hog function. */
+/* Sets (or, with null, removes) the auxiliary CPU-hog function. Any thread
+ * (an atomic store); the function must be async-signal-safe, since the
+ * watchdog calls it from its signal handler. */
 EVLOOP_API void evloop_set_aux_cpuhog_fn(evloop_aux_cpuhog_t fn) EVLOOP_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -35,7 +35,9 @@ ZORVO_BEGIN_DECLS
  * only). A call that reaches a layout records which it chose in the trace
  * (catalogue 4, under the application's module ZT_APPID) and replaces all three
  * tables; one without a rule records that the board keeps its layout, with the
- * FP subtype or the board subtype, and changes nothing. There is no reset. */
+ * FP subtype or the board subtype, and changes nothing. There is no reset.
+ * Not async-signal-safe, and not meant for two threads at once: call it once,
+ * early, before other threads look devices up. */
 ZORVO_API void tavel_i2c_addr_init(int32_t card_type, int32_t fp_subtype, int32_t board_subtype,
                                    int32_t chassis_type) ZORVO_NOEXCEPT;
 

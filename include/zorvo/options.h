@@ -90,12 +90,14 @@ typedef struct zoption_entry {
 ZORVO_API int zorvo_process_options(int argc, char **argv, const zoption_entry *own) ZORVO_NOEXCEPT;
 
 /* How often the option of `slot` was given; 0 for a slot above 52. Any thread,
- * once zorvo_process_options() has returned. */
+ * once zorvo_process_options() has returned; a plain read, also safe in a
+ * signal handler. */
 ZORVO_API int32_t zoption_is_set(uint32_t slot) ZORVO_NOEXCEPT;
 
 /* The argument of the option of `slot`, a text that lives for the process and
  * is never released by the caller; null for a slot above 52, an option not
- * given, or an option without argument. Any thread, once parsed. */
+ * given, or an option without argument. Any thread, once parsed; a plain
+ * read, also safe in a signal handler. */
 ZORVO_API const char *zoption_get_val(uint32_t slot) ZORVO_NOEXCEPT;
 
 /* Prints, on standard output, `format` with its arguments and a line end (when
@@ -104,7 +106,9 @@ ZORVO_API const char *zoption_get_val(uint32_t slot) ZORVO_NOEXCEPT;
  * the process with exit(1). An option line reads
  *     -f | --file                     : Config file [file]
  * the long name padded to 25 characters ("-f" and 30 spaces without one), and
- * " [name]" for an option that takes an argument. */
+ * " [name]" for an option that takes an argument. Not async-signal-safe
+ * (stdio and exit()); from any thread, but other threads keep running until
+ * exit() ends them. */
 ZORVO_API __attribute__((noreturn, format(printf, 2, 3))) void
 zorvo_usage(const zoption_entry *own, const char *format, ...) ZORVO_NOEXCEPT;
 

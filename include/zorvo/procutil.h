@@ -12,6 +12,15 @@
  * Returned texts point into the constant tables or to constant strings and
  * are never freed. Every call may be made from any thread; none takes a lock.
  * Diagnostics go to the trace under the module "procutil".
+ *
+ * Signals: selecting the table reads the board, and resolving the own tag
+ * reads the executable's stamp (both read files and allocate), so keep the
+ * first calls out of signal handlers. Once the table is selected and the own
+ * tag resolved, the lookups by tag and by executable name, zorvo_proctag_self()
+ * and zorvo_set_zproc_tag_cache() are plain reads and stores, safe in a
+ * signal handler; zorvo_proctag_str_to_enum() also reads the environment, and
+ * zorvo_proc_abspath(), zorvo_proc_check_dup() and zorvo_switch_proctag()
+ * are never safe there.
  */
 #ifndef ZORVO_PROCUTIL_H
 #define ZORVO_PROCUTIL_H
@@ -102,20 +111,28 @@ ZORVO_API uint32_t zorvo_proctag_self(void) ZORVO_NOEXCEPT;
 ZORVO_API void zorvo_set_zproc_tag_cache(uint32_t tag) ZORVO_NOEXCEPT;
 /* The absolute path of the running executable into `buf` (FULL_PROC_PATH in a
  * dynamic test launch, cut to size - 1 characters). Returns `buf`, or null for
- * a null buffer, a size of 0 or less, or a path that cannot be read or does
- * not fit (then `buf` holds ""). */
+ * a null buffer, a size of 0 or less (nothing written), FULL_PROC_PATH unset
+ * in a dynamic test launch, or a path that cannot be read or does not fit
+ * (then `buf` holds ""); the last two with a level-3 message. */
 ZORVO_API char *zorvo_proc_abspath(char *buf, int32_t size) ZORVO_NOEXCEPT;
 
 /* Whether another instance of this process runs at this chassis location: 0
  * when this process holds (or now takes) the write lock on
- * /var/tmp/<name_short>-<location>.lock, 1 when another process holds it. The
- * lock, once taken, is kept for the life of the process. A location that
- * cannot be resolved, an own tag without a record, or a lock file that cannot
- * be opened (also a symbolic link) or locked ends the process (abort()). */
+ * /var/tmp/<name_short>-<location>.lock, 1 when another process holds it
+ * (with a level-3 message naming the holder's pid). The lock never waits.
+ * Once taken it is kept, on a descriptor closed on exec, until the process
+ * ends or execs; a later call answers 0 at once, and of threads that check at
+ * the same time each gets 0. A location that cannot be resolved, an own tag
+ * without a record (ZPROC_TEST and ZPROC_NONE have none), a lock file name
+ * longer than 255 characters, or a lock file that cannot be opened (also a
+ * symbolic link, which is never followed) or locked ends the process with
+ * abort() after a level-0 message. */
 ZORVO_API int zorvo_proc_check_dup(void) ZORVO_NOEXCEPT;
-/* Takes the identity stamped into a loaded library: `handle` is dlopen()'s,
- * `name` is used in messages only. Returns the new own tag, or ZPROC_NONE
- * (own tag unchanged) for a null handle, no link map or no stamp. */
+/* Takes the identity stamped into a loaded library: `handle` is dlopen()'s
+ * and must stay loaded during the call, `name` is used in messages only.
+ * Returns the new own tag (ZPROC_NONE when the library's stamped name is in
+ * no table), or ZPROC_NONE with the own tag unchanged for a null handle, no
+ * link map (level-3 message) or no stamp. The switch is reported at level 5. */
 ZORVO_API uint32_t zorvo_switch_proctag(const char *name, void *handle) ZORVO_NOEXCEPT;
 
 /* The forty process tables and their fetch functions, which only return the

@@ -22,9 +22,15 @@
  *
  * Results: 0, 22 (EINVAL) for a refused request, the errno value of a failed
  * system call, or the event library's (negative) result when the descriptor
- * cannot be registered. None of the calls is async-signal-safe; only the owner
- * thread may call zorvo_signal_init and zorvo_signal_install_handler (another
- * thread's call ends the process).
+ * cannot be registered. None of the table's calls is async-signal-safe; only
+ * the owner thread may call zorvo_signal_init and zorvo_signal_install_handler
+ * (another thread's call ends the process with abort() after a level-0
+ * message). A forked child is not the owner: it cannot install, and its loop
+ * drops the signals it reads. The table takes no lock: change it from one
+ * thread at a time.
+ *
+ * Signal 26 (SIGVTALRM) belongs to the CPU watchdog (zorvo/wdog.h); give it no
+ * entry here.
  */
 #ifndef ZORVO_SIGNAL_H
 #define ZORVO_SIGNAL_H
@@ -87,43 +93,63 @@ ZORVO_API int zorvo_signal_install_handler(void *ctx, int signo, zsignal_handler
  * call. May be called from any thread. */
 ZORVO_API int zorvo_signal_uninstall_handler(int signo) ZORVO_NOEXCEPT;
 
-/* The entry's handler calls so far. A signal without an entry ends the
- * process through zassert. */
+/* How often an asynchronous entry's signal was dispatched (its handler
+ * called, when it has one); 0 for other entries. A signal without an entry ends the process through
+ * zassert. Any thread; a plain read of a counter that only the owner thread
+ * writes. */
 ZORVO_API uint32_t zorvo_signal_get_count(int signo) ZORVO_NOEXCEPT;
 
-/* The table's dispatcher: the sigaction handler of synchronous entries. Acts
- * only in the owner thread. A number without an entry ends the process
- * through zassert. */
+/* The table's dispatcher: the sigaction handler of synchronous entries, run
+ * in signal context on the alternate stack. Acts only in the owner thread
+ * (in another thread a fault signal takes its default action, anything else
+ * is dropped). A number without an entry ends the process through zassert.
+ * Async-signal-safe as far as the entry's pre-handler is. */
 ZORVO_API void zsignal_dispatch(int signo) ZORVO_NOEXCEPT;
 
 /* The descriptor step: blocks the asynchronous set in the calling thread,
  * gives the descriptor the set (creating it the first time) and registers a
- * new descriptor with `ctx`. Returns 0 or an error as zorvo_signal_init. */
+ * new descriptor with `ctx`. Returns 0 or an error as zorvo_signal_init, with
+ * the failure printed on standard error; a descriptor the loop refused is
+ * closed, so the next call makes and registers a new one. The owner thread's
+ * call; not async-signal-safe. */
 ZORVO_API int zsignal_update_fd(void *ctx) ZORVO_NOEXCEPT;
 
 /* The event loop's callback for the descriptor: reads one record and
- * dispatches it (in the owner thread only). */
+ * dispatches it (in the owner thread only): the pre-handler, the count and
+ * the handler, in the loop's ordinary context. A read that finds nothing
+ * (EAGAIN) does nothing; another failed read is reported at level 3. */
 ZORVO_API void zsignal_fd_ready(void *ctx, void *arg, int fd, int events) ZORVO_NOEXCEPT;
 
 /* --- crash backtraces and fault reporting --- */
 
 #define ZSIGNAL_BKTRACE_MAX 256
 
-/* The frames saved by the SIGURG pre-handler, and how many are valid. */
+/* The frames saved by the SIGURG pre-handler, and how many are valid.
+ * Written and read in the owner thread's loop. */
 ZORVO_API extern void *SIG_BKTRACE_FRAMES[ZSIGNAL_BKTRACE_MAX];
 ZORVO_API extern int32_t SIG_BKTRACE_SIZE;
 
-/* SIGURG's pre-handler: saves the calling thread's stack into SIG_BKTRACE_FRAMES. */
+/* SIGURG's pre-handler: saves the calling thread's stack into
+ * SIG_BKTRACE_FRAMES (up to ZSIGNAL_BKTRACE_MAX frames) and their number into
+ * SIG_BKTRACE_SIZE. Async-signal-safe once backtrace() is loaded, which
+ * zorvo_signal_init makes sure of. */
 ZORVO_API void zsignal_capture_backtrace(int signo) ZORVO_NOEXCEPT;
 
 /* SIGURG's handler: writes "Process PID: <pid>\n" and the saved frames as text
  * followed by " \n" into the file named by PROC_SCOREBOARD_BKTRACE_FILE
- * (created or truncated; never through a symbolic link in its last part).
- * With no frames to write the file is left empty. */
+ * (created or truncated; never through a symbolic link in its last part;
+ * mode 0666 less the umask). At most 511 characters of frames are written.
+ * With no frames to write the file is left empty. Each step is reported under
+ * "zsignal" (levels 5 and 7; level 3 for an unset variable, a file that cannot
+ * be opened, no frames). Runs in the loop: not async-signal-safe (stdio). */
 ZORVO_API void zsignal_write_backtrace(void *ctx, void *arg, zsignal_entry *entry) ZORVO_NOEXCEPT;
 
 /* Fills `frames` with up to `capacity` return addresses of the calling thread,
- * telling the event library that a capture is in progress. */
+ * innermost first, telling the event library that a capture is in progress
+ * (CPU-hog periods during it are not charged to the running callback). The
+ * number of frames is not returned: entries past the stack's depth are left
+ * as they were, so clear the array first. Any thread; async-signal-safe once
+ * backtrace() is loaded (zorvo_signal_init and the watchdog's arming load it). */
 ZORVO_API void tavel_get_traceback(void **frames, int capacity) ZORVO_NOEXCEPT;
 
 /* Writes three lines of the stack-unwinding simulator's statistics at
@@ -131,15 +157,19 @@ ZORVO_API void tavel_get_traceback(void **frames, int capacity) ZORVO_NOEXCEPT;
  * (reducing *room by as much) and returns the third line's length as snprintf
  * reports it. With less room than the lines need (211 characters and the
  * terminator hold any counters), the text is cut and the cursor never passes
- * the buffer's terminator. */
+ * the buffer's terminator. Neither pointer may be null. Any thread; not
+ * async-signal-safe (snprintf). */
 ZORVO_API int get_backtrace_stats(char **cursor, size_t *room) ZORVO_NOEXCEPT;
 
 /* Tells the parent process of a fault: the first real-time signal on the
  * boards whose catalogue says so, SIGUSR1 elsewhere; nothing when the parent is
- * process 1. */
+ * process 1. The board subtype is read afresh (a subtype that cannot be read
+ * gives SIGUSR1), then the signal is sent with kill() and the processor
+ * yielded. Any thread; it reads the board through the location services, so
+ * keep it out of signal handlers. */
 ZORVO_API void send_fault_signal_to_parent(void) ZORVO_NOEXCEPT;
 
-/* Ends the process with abort(). */
+/* Ends the process with abort(). Any thread; async-signal-safe. */
 ZORVO_API __attribute__((noreturn)) void zorvo_crashdump(void) ZORVO_NOEXCEPT;
 
 /* Replaceable hooks. The library calls them through the dynamic symbol table,

@@ -68,13 +68,18 @@ TRACKED_API void *tracked_realloc(TRACKED_SITE_PARAMS, void *old, size_t size) T
 /* A copy of `src` (null `src`: null, nothing allocated). */
 TRACKED_API char *tracked_strdup(TRACKED_SITE_PARAMS, const char *src) TRACKED_NOEXCEPT;
 /* Releases a block of any of the calls above; null is allowed. A pointer that
- * is not such a block ends the process with a message. */
+ * is not such a block ends the process with abort() after the line
+ * "tracked_alloc: <pointer> is not a live tracked block (freed twice, or not
+ * ours)" on standard error. */
 TRACKED_API void tracked_free(void *block) TRACKED_NOEXCEPT;
 
 /* After `n` more successful tracked allocations of the process, every tracked
- * allocation fails until the next call; n = UINT_MAX ends the failures. */
+ * allocation fails until the next call; n = UINT_MAX ends the failures. The
+ * budget is process-wide and shared by all threads (any thread may set it). */
 TRACKED_API void tracked_alloc_fail_after(unsigned n) TRACKED_NOEXCEPT;
-/* Number of live blocks whose owner label is `owner`. */
+/* Number of live blocks whose owner label is `owner` (null counts as the
+ * label "(null)"); 0 for a label never used. Any thread; it takes the
+ * allocator's label lock. */
 TRACKED_API size_t tracked_alloc_live(const char *owner) TRACKED_NOEXCEPT;
 
 #ifdef __cplusplus

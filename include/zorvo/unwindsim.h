@@ -55,14 +55,20 @@ struct unwindsim_regs {
     uintptr_t fp; /* x86-64 %rbp; 32-bit ARM r7 (Thumb) */
 };
 
-/* The registers of an interrupted context (a signal handler's ucontext_t *). */
+/* The registers of an interrupted context (a signal handler's ucontext_t *).
+ * Neither pointer may be null. */
 UNWINDSIM_API void unwindsim_regs_of(const void *ucontext, struct unwindsim_regs *regs) UNWINDSIM_NOEXCEPT;
 
 /* Writes up to `max` return addresses into `frames`, the program counter
- * first, and returns how many. */
+ * first, and returns how many (at least 1 for valid arguments; the walk ends
+ * at the first frame that cannot be read or does not follow the rules
+ * above). Returns 0 for a null `regs` or `frames` or a `max` below 1; every
+ * call counts as a walk in the statistics. */
 UNWINDSIM_API int unwindsim_backtrace(const struct unwindsim_regs *regs, void **frames, int max) UNWINDSIM_NOEXCEPT;
 
-/* Copies the counters into *stats. Returns 0, or -1 for a null pointer. */
+/* Copies the counters into *stats. Returns 0, or -1 for a null pointer. Each
+ * counter is read on its own (relaxed), so walks running meanwhile may show
+ * in some counters and not yet in others. */
 UNWINDSIM_API int unwindsim_get_stats(struct unwindsim_stats *stats) UNWINDSIM_NOEXCEPT;
 
 #ifdef __cplusplus

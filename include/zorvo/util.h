@@ -27,13 +27,19 @@ ZORVO_BEGIN_DECLS
  * "ASSERTION_FAILED", format "Assertion failed: %s". */
 ZORVO_API extern const struct errlog_msgdef msg_TAVEL_SYS_ASSERTION_FAILED;
 
-/* Sends msg_TAVEL_SYS_ASSERTION_FAILED with `text` (errlog_emit); returns the
- * facility's result. */
+/* Sends msg_TAVEL_SYS_ASSERTION_FAILED with `text` (errlog_emit): one line on
+ * standard error and a record in the trace. Returns the facility's result
+ * (see zorvo/errlog.h). Any thread. */
 ZORVO_API int em_tavel_sys_ASSERTION_FAILED(const char *text) ZORVO_NOEXCEPT;
 
 /* Reports a failed check and ends the process with abort(). Called only once
  * the check has failed, with the check's source text, the source name
- * ("infra/zorvo/src/<file>", may be null or empty) and the line. */
+ * ("infra/zorvo/src/<file>", may be null or empty) and the line. The report
+ * reads "Assertion failed: <source>:<line>: \"<expr>\" " ("Assertion failed:
+ * <expr>" without a source), cut at 1023 characters; it is formatted into a
+ * tracked block, and when that cannot be had the process ends after a
+ * level-0 trace message instead. A null `expr` is itself a failed check. Any
+ * thread; not async-signal-safe. */
 ZORVO_API __attribute__((noreturn)) void zassert(const char *expr, const char *source,
                                                  uint32_t line) ZORVO_NOEXCEPT;
 

@@ -28,9 +28,18 @@
  * leaves its record, but its CPU-time timer is deleted as the thread exits.
  *
  * Signal 26 belongs to the watchdog: its action is installed on every arming,
- * process-wide. It is blocked in the arming thread while its timer is made and
- * unblocked afterwards. On a thread whose watchdog was never armed the handler
- * does nothing.
+ * process-wide, with SA_RESTART (calls that never restart after a handler,
+ * such as poll or nanosleep, may fail with EINTR in an armed thread). It is
+ * blocked in the arming thread while its timer is made and unblocked
+ * afterwards. On a thread whose watchdog was never armed the handler does
+ * nothing.
+ *
+ * Signals: sw_wdog_restart, sw_wdog_extend_current_slot and sw_wdog_running
+ * are plain reads and stores of the thread's record once it has one, safe
+ * also in that thread's signal handlers; arming, sw_wdog_initialize and the
+ * disable blocks are for ordinary context only. Timers are not inherited: in
+ * a forked child the record still says armed, but no timer runs until the
+ * child arms its watchdog again.
  */
 #ifndef ZORVO_WDOG_H
 #define ZORVO_WDOG_H
@@ -60,7 +69,10 @@ typedef struct sw_wdog_state {
 /* Sets up the calling thread's watchdog for the event loop of `ctx` and arms
  * it: prepares the thread's CPU-hog accounting and, unless the process has an
  * auxiliary CPU-hog function, sets a timer on `ctx` that reports the heaviest
- * callbacks every second. Returns 1; every failure ends the process.
+ * callbacks every second. `ctx` is the context whose loop the calling thread
+ * runs. Returns 1; every failure ends the process with abort() after a
+ * level-0 message (a timer that cannot be set on `ctx`, a null one included;
+ * the failures of sw_wdog_arm).
  * Called again on the same thread it replaces the CPU-time timer (the settings
  * are read again); the report timer is kept when `ctx` is the same context,
  * and another context gets one of its own. */
@@ -79,14 +91,19 @@ ZORVO_API void sw_wdog_extend_current_slot(uint32_t ms) ZORVO_NOEXCEPT;
 /* 1 while the calling thread's watchdog is armed, else 0. */
 ZORVO_API int sw_wdog_running(void) ZORVO_NOEXCEPT;
 
-/* Sets zthread_state to 1 and returns its address. */
+/* A process-wide flag, 0 at start, that nothing in the library reads.
+ * zthread_enable() sets it to 1 (a relaxed atomic store, any thread) and
+ * returns its address. */
 ZORVO_API extern int32_t zthread_state;
 ZORVO_API int32_t *zthread_enable(void) ZORVO_NOEXCEPT;
 
 /* Arms the calling thread's watchdog: reads the settings, installs the handler
  * of signal 26, creates and arms the CPU-time timer (replacing one the thread
- * already has), and starts a fresh slot. Returns 1; a failure ends the process
- * with abort(). */
+ * already has), and starts a fresh slot. A timer that cannot be created or set
+ * for want of resources (EAGAIN) or by an interruption (EINTR) is tried again
+ * a second later, four times in all. Returns 1; a failure ends the process
+ * with abort() after a level-0 message. Loads backtrace()'s unwinder once per
+ * process, so that the handler's backtraces never allocate. */
 ZORVO_API int sw_wdog_arm(void) ZORVO_NOEXCEPT;
 
 /* The SA_SIGINFO handler of signal 26. Counts one period on an armed thread,
@@ -120,7 +137,8 @@ typedef int32_t (*sw_wdog_block_fn)(const char *reason, uint64_t a, uint32_t b);
  *  - Not armed on entry (for instance inside another block): nothing is
  *    switched and nothing reported.
  *  - fn armed the watchdog itself: it is left as fn left it, with a message.
- * Arming failures end the process as for sw_wdog_arm. */
+ * `fn` and `format` must not be null. Arming failures end the process as for
+ * sw_wdog_arm. The calling thread's watchdog only; not async-signal-safe. */
 ZORVO_API int32_t sw_wdog_disable_block(sw_wdog_block_fn fn, uint64_t a, uint32_t b, const char *format, ...)
     ZORVO_NOEXCEPT __attribute__((format(printf, 4, 5)));
 
