@@ -23,11 +23,26 @@ namespace {
 constexpr size_t kLockNameSize = 256;
 constexpr size_t kLocationTextSize = 16;
 
-// The descriptor that holds this process's lock, -1 before. Under record-lock
-// rules closing any descriptor of the file would drop the lock, so it stays
-// open for the life of the process.
+// The descriptor that holds this process's lock, -1 before, and the process
+// that took it. Under record-lock rules closing any descriptor of the file
+// would drop the lock, so it stays open for the life of the process.
 constinit std::atomic<int> g_lock_fd{-1};
+constinit std::atomic<pid_t> g_lock_pid{0};
 
+// Whether this process holds the lock. A forked child inherits the descriptor
+// but not the lock (record locks belong to a process): it lets go of its copy,
+// which drops no lock of its parent's, and checks afresh.
+bool holding_lock() noexcept
+{
+    int fd = g_lock_fd.load(std::memory_order_acquire);
+    if (fd < 0)
+        return false;
+    if (g_lock_pid.load(std::memory_order_acquire) == getpid())
+        return true;
+    if (g_lock_fd.compare_exchange_strong(fd, -1, std::memory_order_acq_rel))
+        close(fd);
+    return false;
+}
 
 void location_text(const zorvo_location &loc, char (&text)[kLocationTextSize]) noexcept
 {
@@ -57,7 +72,7 @@ extern "C" int zorvo_proc_check_dup(void) noexcept
 {
     procutil_trace_module();
     running_table();
-    if (g_lock_fd.load(std::memory_order_acquire) >= 0)
+    if (holding_lock())
         return 0;
 
     zorvo_location loc;
@@ -99,6 +114,7 @@ extern "C" int zorvo_proc_check_dup(void) noexcept
         // Kept for the process's life. A thread that lost a race to store its
         // descriptor keeps it open too: closing it would drop the lock.
         int none = -1;
+        g_lock_pid.store(getpid(), std::memory_order_release);
         g_lock_fd.compare_exchange_strong(none, fd, std::memory_order_acq_rel);
         return 0;
     }

@@ -160,6 +160,17 @@ TEST_F(InstanceLock, SecondInstanceIsToldOfTheFirst)
     EXPECT_EQ(third.answer(), "0");
 }
 
+// A forked child inherits the lock's descriptor but not the lock: it is told
+// of its parent, and the parent still holds the lock after the child ended.
+TEST_F(InstanceLock, ForkedChildIsToldOfItsParent)
+{
+    Probe parent(trace("parent"), {"fork", "hold"});
+    ASSERT_EQ(parent.answer(), "0");
+    EXPECT_EQ(parent.answer(), "1");
+    Probe other(trace("other"), {});
+    EXPECT_EQ(other.answer(), "1");
+}
+
 TEST_F(InstanceLock, DifferentLocationsDoNotMeet)
 {
     Probe first(trace("first"), {"hold"});

@@ -1,25 +1,38 @@
 // A process that asks whether another instance of it runs: prints the answer
-// of each check ("check twice" asks twice) and, with "hold", keeps running
-// until its standard input closes.
+// of each check ("twice" asks twice; "fork" then has a forked child ask and
+// waits for it) and, with "hold", keeps running until its standard input
+// closes.
 #include <zorvo/procutil.h>
 
 #include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 
 int main(int argc, char **argv)
 {
     int checks = 1;
-    bool hold = false;
+    bool hold = false, fork_child = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "twice") == 0)
             checks = 2;
         else if (strcmp(argv[i], "hold") == 0)
             hold = true;
+        else if (strcmp(argv[i], "fork") == 0)
+            fork_child = true;
     }
     for (int i = 0; i < checks; ++i)
         printf("%d\n", zorvo_proc_check_dup());
     fflush(stdout);
+    if (fork_child) {
+        pid_t child = fork();
+        if (child == 0) {
+            printf("%d\n", zorvo_proc_check_dup());
+            fflush(stdout);
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+    }
     if (hold) {
         char c;
         while (read(0, &c, 1) > 0) {
