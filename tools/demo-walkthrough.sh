@@ -50,10 +50,10 @@ check() {
     fi
 }
 has() { grep -q -e "$2" "$1"; }
-# Waits up to 10 s for a line matching $2 in file $1.
+# Waits up to 30 s (a loaded machine) for a line matching $2 in file $1.
 wait_for() {
     local i
-    for i in $(seq 100); do
+    for i in $(seq 300); do
         grep -q -e "$2" "$1" 2>/dev/null && return 0
         sleep 0.1
     done
@@ -121,10 +121,10 @@ check "the version names the process tag ZPROC_CHASSIS_MGR (status $version_stat
 check "the help lists the daemon's options beside the system ones (status $help_status)" \
     eval 'has "$work/run/help.out" "--hog" && has "$work/run/help.out" "--version"'
 
-step "chassismgrd -t 30 -l 1000 on the venholt board ($board_a), in the background"
+step "chassismgrd -t 60 -l 1000 on the venholt board ($board_a), in the background"
 echo "   the long step takes 1000 ms of CPU time; the watchdog allows 500 ms between restarts"
 out_a=$work/run/first.out
-(launch "$board_a" first -t 30 -l 1000) >"$out_a" 2>&1 &
+(launch "$board_a" first -t 60 -l 1000) >"$out_a" 2>&1 &
 pid_a=$!
 running+=("$pid_a")
 wait_for "$out_a" '^ready' || true
@@ -165,8 +165,7 @@ grep '^SIGHUP:' "$out_a" | show
 step "kill -URG $pid_a: the backtrace file"
 bktrace=$work/run/backtrace.first
 kill -URG "$pid_a"
-wait_for "$bktrace" '^Process PID' || true
-sleep 0.2
+wait_for "$bktrace" '^0x' || true
 echo "   $bktrace:"
 show "$bktrace" 2>/dev/null || true
 check "the file names the process and holds its frames" \
