@@ -100,11 +100,12 @@ loc_a=$(awk '{print "cc" $2 "." $3}' "$board_a/location")
 loc_b=$(awk '{print "cc" $2 "." $3}' "$board_b/location")
 
 # How the launcher starts a daemon: the bay and database root, a watchdog of
-# 5 periods of 100 ms of CPU time, and a trace file per process. It execs the
+# 5 periods of 100 ms of CPU time, and a trace file per process, with the
+# detail messages (how the paths were chosen, the watchdog's settings). It execs the
 # daemon: call it in a subshell, so that $! is the daemon's pid.
 launch() {
     exec env ZORVO_CHASSIS_DIR="$1" ZORVO_BAY_LOCAL=bay0 ZORVO_TDLDB_PATH="$work/db" \
-        SW_WDOG_CPUHOG_TIMER=100 SW_WDOG_CPUHOG_LIMIT=5 ZTRACE_DIR="$traces" \
+        SW_WDOG_CPUHOG_TIMER=100 SW_WDOG_CPUHOG_LIMIT=5 ZTRACE_DIR="$traces" ZTRACE_LEVEL=7 \
         PROC_SCOREBOARD_BKTRACE_FILE="$work/run/backtrace.$2" "$daemon" "${@:3}"
 }
 
@@ -204,7 +205,9 @@ check "the watchdog ended it by SIGABRT with its expiry message" \
 
 step "ztrace-decode $traces/*.ztr: the run, all daemons in one timeline"
 "$decode" "$traces"/*.ztr | show
-check "every trace decodes" eval '"$decode" "$traces"/*.ztr >/dev/null'
+check "every trace decodes" eval '"$decode" "$traces"/*.ztr >"$work/run/timeline.txt"'
+check "the first instance's long step ran inside a watchdog disable block" \
+    eval 'has "$work/run/timeline.txt" " $pid_a/$pid_a sw_wdog L7 Disabling watchdog: chassis inventory of 1000 ms\$"'
 
 echo
 if [ $failures -eq 0 ]; then

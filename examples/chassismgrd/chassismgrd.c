@@ -133,6 +133,17 @@ static void i2c_layout(void)
 
 /* --- the loop --- */
 
+/* A timer due in `after_ms`, then every `every_ms` (0: once). */
+static int set_timer(void *ctx, evloop_timer_cb cb, unsigned after_ms, unsigned every_ms, const char *name)
+{
+    evloop_time_t now = evloop_now_time();
+    evloop_time_t first = evloop_cons_time(now.sec, now.nsec + after_ms * 1000000ll);
+    int err = evloop_set_timer(ctx, cb, NULL, first, evloop_cons_time(0, every_ms * 1000000ll), NULL, name);
+    if (err != 0)
+        fprintf(stderr, "chassismgrd: %s timer: error %d\n", name, err);
+    return err;
+}
+
 static void spin_cpu_ms(unsigned ms)
 {
     struct timespec start, now;
@@ -169,8 +180,8 @@ static void on_start(void *ctx, void *arg, uint32_t id, uint32_t fired, uint32_t
     printf("long step:   %u ms of CPU time with the watchdog off\n", long_step_ms);
     zt_chassismgrd_READY(run_seconds);
     printf("ready\n");
-    if (hog)
-        evloop_set_timer(ctx, on_hog, NULL, evloop_now_time(), evloop_cons_time(0, 0), NULL, "hog");
+    if (hog && set_timer(ctx, on_hog, 0, 0, "hog") != 0)
+        evloop_stop(ctx);
 }
 
 /* The periodic timer: the loop is alive, so the watchdog is restarted. */
@@ -179,7 +190,8 @@ static void on_tick(void *ctx, void *arg, uint32_t id, uint32_t fired, uint32_t 
     (void)ctx, (void)arg, (void)id, (void)interval, (void)late;
     ticks = fired;
     sw_wdog_restart();
-    zt_chassismgrd_TICK(fired);
+    if (fired % (1000 / TICK_MS) == 0)
+        zt_chassismgrd_ALIVE(fired);
 }
 
 static void on_run_time_over(void *ctx, void *arg, uint32_t id, uint32_t fired, uint32_t interval,
@@ -230,12 +242,11 @@ static int run(void)
     zt_chassismgrd_WDOG_ARMED(TICK_MS);
     printf("watchdog:    armed, restarted every %u ms\n", TICK_MS);
 
-    evloop_time_t now = evloop_now_time();
-    evloop_time_t none = evloop_cons_time(0, 0);
-    evloop_set_timer(ctx, on_start, NULL, now, none, NULL, "start");
-    evloop_set_timer(ctx, on_tick, NULL, now, evloop_cons_time(0, TICK_MS * 1000000ll), NULL, "tick");
-    evloop_set_timer(ctx, on_run_time_over, NULL, evloop_cons_time(now.sec + run_seconds, now.nsec), none,
-                     NULL, "run time");
+    if (set_timer(ctx, on_start, 0, 0, "start") != 0 || set_timer(ctx, on_tick, 0, TICK_MS, "tick") != 0 ||
+        set_timer(ctx, on_run_time_over, run_seconds * 1000u, 0, "run time") != 0) {
+        evloop_destroy(ctx);
+        return 1;
+    }
     evloop_run(ctx);
 
     zt_chassismgrd_STOPPED(ticks);
