@@ -108,19 +108,26 @@ launch() {
         SW_WDOG_CPUHOG_TIMER=100 SW_WDOG_CPUHOG_LIMIT=5 ZTRACE_DIR="$traces" ZTRACE_LEVEL=7 \
         PROC_SCOREBOARD_BKTRACE_FILE="$work/run/backtrace.$2" "$daemon" "${@:3}"
 }
+# Runs a daemon to its end (arguments as launch's), shows what it printed
+# (run/<name>.out, in $out) and its status (in $status).
+run_to_end() {
+    out=$work/run/$2.out
+    set +e
+    (launch "$@") >"$out" 2>&1
+    status=$?
+    set -e
+    show "$out"
+    echo "   $(status_text $status)"
+}
 
-step "chassismgrd --version; chassismgrd --help"
-set +e
-(launch "$board_a" version --version) >"$work/run/version.out" 2>&1
-version_status=$?
-(launch "$board_a" help --help) >"$work/run/help.out" 2>&1
-help_status=$?
-set -e
-show "$work/run/version.out" "$work/run/help.out"
-check "the version names the process tag ZPROC_CHASSIS_MGR (status $version_status)" \
-    has "$work/run/version.out" ZPROC_CHASSIS_MGR
-check "the help lists the daemon's options beside the system ones (status $help_status)" \
-    eval 'has "$work/run/help.out" "--hog" && has "$work/run/help.out" "--version"'
+step "chassismgrd --version"
+run_to_end "$board_a" version --version
+check "the version names the process tag ZPROC_CHASSIS_MGR" has "$out" ZPROC_CHASSIS_MGR
+
+step "chassismgrd --help"
+run_to_end "$board_a" help --help
+check "the help lists the daemon's options beside the system ones" \
+    eval 'has "$out" "--hog" && has "$out" "--version"'
 
 step "chassismgrd -t 60 -l 1000 on the venholt board ($board_a), in the background"
 echo "   the long step takes 1000 ms of CPU time; the watchdog allows 500 ms between restarts"
@@ -137,24 +144,12 @@ check "the venholt I2C layout puts device 21 at 2-0058" has "$out_a" "device 21 
 check "the long step ran with the watchdog off, and it is ready" has "$out_a" '^ready'
 
 step "a second chassismgrd at the same location, $loc_a"
-out=$work/run/second.out
-set +e
-(launch "$board_a" second -t 5) >"$out" 2>&1
-status=$?
-set -e
-show "$out"
-echo "   $(status_text $status)"
+run_to_end "$board_a" second -t 5
 check "it is told of the first instance and ends with status 2" \
     eval '[ $status -eq 2 ] && has "$out" "another chassis manager runs at $loc_a"'
 
 step "a chassismgrd at another location: the tavel board ($board_b), for 1 s"
-out=$work/run/other.out
-set +e
-(launch "$board_b" other -t 1) >"$out" 2>&1
-status=$?
-set -e
-show "$out"
-echo "   $(status_text $status)"
+run_to_end "$board_b" other -t 1
 check "it runs alone at $loc_b until its run time is over" \
     eval '[ $status -eq 0 ] && has "$out" "the only one at $loc_b" && has "$out" "^stopped after"'
 
