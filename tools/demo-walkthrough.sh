@@ -80,10 +80,13 @@ cleanup() {
 trap cleanup EXIT
 
 step "install $build into $prefix, build examples/chassismgrd against it"
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-cmake -S "$source_dir/examples/chassismgrd" -B "$work/chassismgrd" -G Ninja \
-    -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log"
-cmake --build "$work/chassismgrd" >"$work/build.log"
+# Runs a build step quietly; shows its output when it fails.
+quietly() {
+    "$@" >"$work/step.log" 2>&1 || { show "$work/step.log"; echo "   FAILED: $*"; exit 1; }
+}
+quietly cmake --install "$build" --prefix "$prefix"
+quietly cmake -S "$source_dir/examples/chassismgrd" -B "$work/chassismgrd" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+quietly cmake --build "$work/chassismgrd"
 echo "   $daemon"
 
 # The boards: a venholt control card at cc1.0 and a tavel one at cc0.0.
