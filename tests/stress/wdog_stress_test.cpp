@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,13 @@
 namespace {
 
 constexpr unsigned kThreads = 64;
+#ifdef ZORVO_TEST_EMULATOR
+// qemu-arm keeps at most 32 POSIX timers per process: the other threads run
+// the same loops without a watchdog, as load.
+constexpr unsigned kArmed = 32;
+#else
+constexpr unsigned kArmed = kThreads;
+#endif
 
 // Periods of 10 ms of thread CPU time, expiry at 3 without a restart. Each
 // timer call spins 4 ms and restarts, so an honest thread counts at most one
@@ -55,22 +63,22 @@ void work(void *ctx, void *arg, uint32_t, uint32_t, uint32_t, uint32_t)
 }
 
 // Runs the workers, each on a thread and loop of its own, all starting at
-// once; returns when every loop has stopped.
+// once; returns when every loop has stopped. The threads wait for each other
+// blocked, before they arm: a wait that spun would count against them.
 void run_workers(std::vector<Worker> &workers)
 {
-    std::atomic<unsigned> ready{0};
+    std::latch start(static_cast<std::ptrdiff_t>(workers.size()));
     std::vector<std::thread> threads;
     for (Worker &w : workers) {
-        threads.emplace_back([&w, &ready, &workers] {
+        threads.emplace_back([&w, &start] {
             w.ctx = evloop_create();
             WDOG_REQUIRE(w.ctx != nullptr);
-            WDOG_REQUIRE(sw_wdog_initialize(w.ctx) == 1);
             // The loop's own timer names the callback in its CPU-hog reports.
             WDOG_REQUIRE(evloop_set_timer(w.ctx, work, &w, evloop_now_time(), evloop_cons_time(0, 1000000), nullptr,
                                           w.stop_restarting_after ? "hog" : "work") == 0);
-            ready.fetch_add(1);
-            while (ready.load() < workers.size())
-                std::this_thread::yield();
+            start.arrive_and_wait();
+            if (w.index < kArmed)
+                WDOG_REQUIRE(sw_wdog_initialize(w.ctx) == 1);
             WDOG_REQUIRE(evloop_run(w.ctx) == 0);
         });
     }
@@ -119,7 +127,7 @@ TEST_F(WatchdogStress, TheThreadThatStopsRestartingIsTheOneCaught)
             std::vector<Worker> workers(kThreads);
             Clock::time_point until = Clock::now() + std::chrono::seconds(60);
             for (unsigned i = 0; i < kThreads; ++i)
-                workers[i] = Worker{i, nullptr, until, 0, i == kThreads / 2 ? 20u : 0u};
+                workers[i] = Worker{i, nullptr, until, 0, i == kArmed / 2 ? 20u : 0u};
             run_workers(workers);
         },
         kSettings);
@@ -130,13 +138,16 @@ TEST_F(WatchdogStress, TheThreadThatStopsRestartingIsTheOneCaught)
     long long culprit = -1;
     std::vector<const ztest::Decoded *> expired;
     for (const ztest::Decoded &m : all) {
-        if (m.text == "thread " + std::to_string(kThreads / 2) + " stops restarting")
+        if (m.text == "thread " + std::to_string(kArmed / 2) + " stops restarting")
             culprit = m.tid;
         if (m.module == "sw_wdog" && m.index == 17)
             expired.push_back(&m);
     }
-    ASSERT_NE(culprit, -1);
-    ASSERT_EQ(expired.size(), 1u);
+    std::string ends;
+    for (const ztest::Decoded *m : expired)
+        ends += m->text + " (thread " + std::to_string(m->tid) + ")\n";
+    ASSERT_NE(culprit, -1) << ends;
+    ASSERT_EQ(expired.size(), 1u) << ends;
     EXPECT_EQ(expired[0]->tid, culprit) << expired[0]->text;
     EXPECT_TRUE(expired[0]->text.ends_with(ztest::expiry_count(3))) << expired[0]->text;
     // The expiry's CPU-hog report is that of the culprit's loop.
