@@ -107,7 +107,6 @@ TEST_F(KilledWhileEmitting, TraceDecodesWithEveryCompleteMessage)
         EXPECT_LE(losses.unreadable, kThreads) << r.err; // at most one in flight per thread
 
         std::vector<std::vector<unsigned>> seen(kThreads);
-        size_t decoded = 0;
         for (const std::string &line : ztest::lines_of(r.out)) {
             size_t at = line.find(" L6 ");
             ASSERT_NE(at, std::string::npos) << line;
@@ -118,27 +117,28 @@ TEST_F(KilledWhileEmitting, TraceDecodesWithEveryCompleteMessage)
             ASSERT_LT(t, kThreads) << text;
             ASSERT_EQ(rest, payload(t, n)) << text;
             seen[t].push_back(n);
-            ++decoded;
         }
-        // Each thread's messages in order; what is missing below its newest is
-        // what the decoder counted as lost, and the newest is the last one it
-        // completed, or the one it was writing.
-        unsigned long long missing = 0, emitted = 0;
+        // Each thread's messages in order, none past the one it was writing.
+        // Of those it completed, the ones missing are counted as lost, and
+        // the counts hold nothing more than them and one emit in flight per
+        // thread. (A thread killed just after it moved to a new chunk may
+        // have every completed message in chunks reused meanwhile.)
+        unsigned long long missing = 0;
         for (unsigned t = 0; t < kThreads; ++t) {
             const std::vector<unsigned> &v = seen[t];
             unsigned done = shared->emitted[t].load();
-            emitted += done;
-            ASSERT_FALSE(v.empty()) << "thread " << t;
             for (size_t i = 1; i < v.size(); ++i)
                 ASSERT_LT(v[i - 1], v[i]) << "thread " << t << " at " << i;
-            EXPECT_GE(v.back() + 1, done) << "thread " << t;
-            EXPECT_LE(v.back(), done) << "thread " << t;
-            missing += v.back() + 1 - v.size();
+            size_t completed = v.size();
+            if (!v.empty()) {
+                EXPECT_LE(v.back(), done) << "thread " << t;
+                completed -= v.back() == done; // finished, not yet counted
+            }
+            missing += done - completed;
         }
         unsigned long long lost = losses.dropped + losses.overwritten + losses.unreadable;
         EXPECT_LE(missing, lost) << r.err;
-        EXPECT_GE(decoded + lost, emitted) << r.err;
-        EXPECT_LE(decoded + lost, emitted + kThreads) << r.err;
+        EXPECT_LE(lost, missing + kThreads) << r.err;
         reused += losses.overwritten > 0;
         unfinished += static_cast<int>(losses.unreadable);
     }
