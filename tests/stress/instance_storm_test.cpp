@@ -4,10 +4,10 @@
 // prints its answer and holds the lock until its standard input closes.
 #include <zorvo/platform.h>
 
+#include "../trace/recorder_fixture.h"
 #include "chassis_dir.h"
 #include "process.h"
 #include "subtype_names.h"
-#include "trace_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -192,18 +192,25 @@ TEST_F(InstanceStorm, ExactlyOneRunsAloneAndEveryOtherIsToldOfIt)
     for (const Instance &i : instances_)
         EXPECT_TRUE(WIFEXITED(i.status) && WEXITSTATUS(i.status) == 0) << "pid " << i.pid << " status " << i.status;
 
-    // Every other instance names the one that runs alone as the owner.
-    const std::string held = "Process instance_test, pid " + std::to_string(alone) + " already running";
-    for (int k = 0; k < kInstances; ++k) {
-        if (instances_[k].answer != "1")
-            continue;
-        std::vector<std::string> reports;
-        for (const ztest::TracedMessage &m : ztest::trace_file(trace(k))) {
-            if (m.module == "procutil" && m.index == 11)
-                reports.push_back(m.text);
-        }
-        EXPECT_EQ(reports, std::vector<std::string>{held}) << "pid " << instances_[k].pid;
+    // Every other instance names the one that runs alone as the owner. One
+    // decoder run reads all the traces.
+    std::vector<std::string> args = {"--json"};
+    for (int k = 0; k < kInstances; ++k)
+        args.push_back(trace(k));
+    ztest::ToolResult decoded = ztest::run_tool(ZTRACE_DECODE, args);
+    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    std::map<long long, std::vector<std::string>> reports;
+    for (const std::string &line : ztest::lines_of(decoded.out)) {
+        if (ztest::json_string(line, "module") == "procutil" && ztest::json_number(line, "index") == 11)
+            reports[ztest::json_number(line, "pid")].push_back(ztest::json_string(line, "text"));
     }
+    const std::string held = "Process instance_test, pid " + std::to_string(alone) + " already running";
+    for (const Instance &i : instances_) {
+        if (i.answer == "1") {
+            EXPECT_EQ(reports[i.pid], std::vector<std::string>{held}) << "pid " << i.pid;
+        }
+    }
+    EXPECT_EQ(reports.count(alone), 0u);
 }
 
 } // namespace

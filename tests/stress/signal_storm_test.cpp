@@ -30,8 +30,9 @@ constexpr int kSenders = 3;
 // Queued signals outstanding per number: the user's queue is shared with
 // every other process of the user, watchdog timers among them.
 constexpr uint32_t kWindow = 32;
-// Queued signals per number in all, so that the trace holds every message.
-constexpr uint32_t kMostQueued = 20000;
+// Queued signals per number in all, so that the trace holds every message
+// (and the slower builds decode it in a few seconds).
+constexpr uint32_t kMostQueued = zstress::scaled(20000, 5000);
 
 int queued(int k)
 {
@@ -109,14 +110,14 @@ protected:
     }
 
     // Several threads send every number for `span`: queued ones within the
-    // window, the others freely, SIGURG one at a time.
+    // window, the others freely, SIGURG now and then.
     void storm(std::chrono::milliseconds span)
     {
         Clock::time_point until = Clock::now() + span;
         std::vector<std::thread> senders;
         for (int k = 0; k < kSenders; ++k) {
             senders.emplace_back([this, k, until] {
-                while (Clock::now() < until) {
+                for (unsigned round = 0; Clock::now() < until;) {
                     for (int q = 0; q < 3; ++q) {
                         int s = queued(q);
                         for (int burst = 0; burst < 8; ++burst) {
@@ -136,7 +137,8 @@ protected:
                     }
                     for (int s : kIgnored)
                         kill(pid_, s);
-                    if (k == 0 && storm_load(counts_->handled[SIGURG]) == sent_[SIGURG].load() &&
+                    // A backtrace file per SIGURG: one now and then, never two at once.
+                    if (k == 0 && ++round % 16 == 0 && storm_load(counts_->handled[SIGURG]) == sent_[SIGURG].load() &&
                         kill(pid_, SIGURG) == 0)
                         sent_[SIGURG].fetch_add(1);
                     sleep_us(300);
@@ -225,23 +227,24 @@ TEST_F(SignalStorm, DaemonStaysUpAndHandlesEverySignalInItsOwnerThread)
     // The trace: nothing lost or damaged, every handler call recorded in the
     // owner thread in order, the loop's ticks and the workers' messages
     // without a gap.
-    ztest::ToolResult r = decode();
+    ztest::ToolResult r = decode({"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::map<int, uint32_t> arrivals;
     std::map<uint32_t, uint32_t> worker_next;
     uint32_t ticks = 0;
     bool done = false;
-    for (const ztest::Decoded &m : messages()) {
+    for (const std::string &line : ztest::lines_of(r.out)) {
+        std::string text = ztest::json_string(line, "text");
         uint32_t a = 0, b = 0;
-        if (sscanf(m.text.c_str(), "signal %u arrival %u", &a, &b) == 2) {
-            EXPECT_EQ(m.tid, pid_) << m.text;
-            EXPECT_EQ(b, ++arrivals[static_cast<int>(a)]) << m.text;
-        } else if (sscanf(m.text.c_str(), "tick %u", &a) == 1) {
-            EXPECT_EQ(a, ++ticks) << m.text;
-        } else if (sscanf(m.text.c_str(), "worker %u message %u", &a, &b) == 2) {
-            EXPECT_EQ(b, worker_next[a]++) << m.text;
-        } else if (m.text.starts_with("done after ")) {
+        if (sscanf(text.c_str(), "signal %u arrival %u", &a, &b) == 2) {
+            EXPECT_EQ(ztest::json_number(line, "tid"), pid_) << text;
+            EXPECT_EQ(b, ++arrivals[static_cast<int>(a)]) << text;
+        } else if (sscanf(text.c_str(), "tick %u", &a) == 1) {
+            EXPECT_EQ(a, ++ticks) << text;
+        } else if (sscanf(text.c_str(), "worker %u message %u", &a, &b) == 2) {
+            EXPECT_EQ(b, worker_next[a]++) << text;
+        } else if (text.starts_with("done after ")) {
             done = true;
         }
     }
