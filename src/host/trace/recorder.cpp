@@ -444,16 +444,17 @@ int32_t claim_chunk(State *s, ThreadState &th) noexcept
         uint64_t *word = chunk_state(c);
         uint64_t old = atomic_load(word);
         uint32_t lost = static_cast<uint32_t>(old >> 32);
-        // Claims below chunk_count are each chunk's first: still zero. A chunk
-        // whose seq is 0 was being cleared, its loss already counted.
-        if (seq >= s->chunk_count) {
-            if (static_cast<uint32_t>(old) != 0) {
-                uint32_t n = count_messages(c);
-                lost = lost + n < lost ? UINT32_MAX : lost + n;
-            }
-            atomic_store(word, uint64_t{lost} << 32);
-            memset(reinterpret_cast<unsigned char *>(c) + sizeof *c, 0, ZTR_CHUNK_SIZE - sizeof *c);
+        // What the chunk holds decides, never the claim's number: a claim of
+        // the file's first round that was held up between taking its number
+        // and the chunk finds the chunk filled by a later claim meanwhile. A
+        // chunk whose seq is 0 is unused, or was being cleared by a claimer
+        // that died, its loss already counted.
+        if (static_cast<uint32_t>(old) != 0) {
+            uint32_t n = count_messages(c);
+            lost = lost + n < lost ? UINT32_MAX : lost + n;
         }
+        atomic_store(word, uint64_t{lost} << 32);
+        memset(reinterpret_cast<unsigned char *>(c) + sizeof *c, 0, ZTR_CHUNK_SIZE - sizeof *c);
         c->tid = th.tid;
         // The chunk's own time base keeps long traces free of calibration
         // drift; a base that could not be read cleanly falls back to the file's.

@@ -1,0 +1,163 @@
+// Sixty-four threads, each with its own event loop and watchdog, restarting
+// the watchdog from a timer of their loop while they all compete for the
+// processors: the watchdog counts each thread's own CPU time, so none of them
+// expires, and the one thread that stops restarting is caught, not another.
+#include "../trace/recorder_fixture.h"
+#include "../wdog/wdog_support.h"
+#include "stress_scale.h"
+#include "ztrace_stress.h"
+
+#include <zorvo/evloop.h>
+#include <zorvo/wdog.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kThreads = 64;
+#ifdef ZORVO_TEST_EMULATOR
+// qemu-arm keeps at most 32 POSIX timers per process: the other threads run
+// the same loops without a watchdog, as load.
+constexpr unsigned kArmed = 32;
+#else
+constexpr unsigned kArmed = kThreads;
+#endif
+
+// Periods of 10 ms of thread CPU time, expiry at 3 without a restart. Each
+// timer call spins 4 ms and restarts, so an honest thread counts at most one
+// period between restarts.
+const std::map<std::string, std::string> kSettings = {
+    {"SW_WDOG_CPUHOG_TIMER", "10"}, {"SW_WDOG_CPUHOG_LIMIT", "3"}, {"ZTRACE_SIZE", "4"}};
+constexpr uint64_t kSpinMs = 4;
+
+using Clock = std::chrono::steady_clock;
+
+struct Worker {
+    unsigned index = 0;
+    void *ctx = nullptr;
+    Clock::time_point until;
+    unsigned restarts = 0;
+    unsigned stop_restarting_after = 0; // 0: never
+};
+
+void work(void *ctx, void *arg, uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    auto *w = static_cast<Worker *>(arg);
+    if (w->stop_restarting_after && w->restarts == w->stop_restarting_after) {
+        zt_stress_STOPS_RESTARTING(w->index);
+        ztest::spin_cpu_ms(10000); // the watchdog ends the process long before
+        _exit(3);
+    }
+    ztest::spin_cpu_ms(kSpinMs);
+    sw_wdog_restart();
+    zt_stress_WORK(w->index, ++w->restarts);
+    if (Clock::now() >= w->until)
+        evloop_stop(ctx);
+}
+
+// Runs the workers, each on a thread and loop of its own, all starting at
+// once; returns when every loop has stopped. The threads wait for each other
+// blocked, before they arm: a wait that spun would count against them.
+void run_workers(std::vector<Worker> &workers)
+{
+    std::latch start(static_cast<std::ptrdiff_t>(workers.size()));
+    std::vector<std::thread> threads;
+    for (Worker &w : workers) {
+        threads.emplace_back([&w, &start] {
+            w.ctx = evloop_create();
+            WDOG_REQUIRE(w.ctx != nullptr);
+            // The loop's own timer names the callback in its CPU-hog reports.
+            WDOG_REQUIRE(evloop_set_timer(w.ctx, work, &w, evloop_now_time(), evloop_cons_time(0, 1000000), nullptr,
+                                          w.stop_restarting_after ? "hog" : "work") == 0);
+            start.arrive_and_wait();
+            if (w.index < kArmed)
+                WDOG_REQUIRE(sw_wdog_initialize(w.ctx) == 1);
+            WDOG_REQUIRE(evloop_run(w.ctx) == 0);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+}
+
+class WatchdogStress : public ztest::RecorderTest {
+protected:
+    std::string err_file() const { return dir_ + "/stderr"; }
+};
+
+TEST_F(WatchdogStress, RestartingThreadsNeverExpire)
+{
+    const auto seconds = std::chrono::seconds(zstress::scaled(4, 3));
+    int status = record(
+        [&] {
+            ztest::stderr_to(err_file());
+            std::vector<Worker> workers(kThreads);
+            Clock::time_point until = Clock::now() + seconds;
+            for (unsigned i = 0; i < kThreads; ++i)
+                workers[i] = Worker{i, nullptr, until, 0, 0};
+            run_workers(workers);
+            for (const Worker &w : workers)
+                WDOG_REQUIRE(w.restarts > 0);
+        },
+        kSettings);
+    std::string err = ztest::file_text(err_file());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+    EXPECT_EQ(err.find("ThreadSanitizer"), std::string::npos) << err;
+
+    unsigned reports = 0;
+    for (const ztest::Decoded &m : messages()) {
+        EXPECT_FALSE(m.module == "sw_wdog" && m.index == 17) << m.text;
+        // The loops' CPU-hog reports show that the periods were counted.
+        reports += m.module == "evloop" && m.text.starts_with("CPU hog: work ");
+    }
+    EXPECT_GT(reports, 0u);
+}
+
+TEST_F(WatchdogStress, TheThreadThatStopsRestartingIsTheOneCaught)
+{
+    int status = record(
+        [&] {
+            ztest::stderr_to(err_file());
+            std::vector<Worker> workers(kThreads);
+            Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+            for (unsigned i = 0; i < kThreads; ++i)
+                workers[i] = Worker{i, nullptr, until, 0, i == kArmed / 2 ? 20u : 0u};
+            run_workers(workers);
+        },
+        kSettings);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status << "\n"
+                                                                      << ztest::file_text(err_file());
+
+    std::vector<ztest::Decoded> all = messages();
+    long long culprit = -1;
+    std::vector<const ztest::Decoded *> expired;
+    for (const ztest::Decoded &m : all) {
+        if (m.text == "thread " + std::to_string(kArmed / 2) + " stops restarting")
+            culprit = m.tid;
+        if (m.module == "sw_wdog" && m.index == 17)
+            expired.push_back(&m);
+    }
+    std::string ends;
+    for (const ztest::Decoded *m : expired)
+        ends += m->text + " (thread " + std::to_string(m->tid) + ")\n";
+    ASSERT_NE(culprit, -1) << ends;
+    ASSERT_EQ(expired.size(), 1u) << ends;
+    EXPECT_EQ(expired[0]->tid, culprit) << expired[0]->text;
+    EXPECT_TRUE(expired[0]->text.ends_with(ztest::expiry_count(3))) << expired[0]->text;
+    // The expiry's CPU-hog report is that of the culprit's loop.
+    bool named = false;
+    for (const ztest::Decoded &m : all) {
+        if (m.tid == culprit && m.module == "evloop")
+            named |= m.text.starts_with("CPU hog: hog ");
+    }
+    EXPECT_TRUE(named);
+}
+
+} // namespace
