@@ -102,6 +102,8 @@ TEST(ChromeFormat, TraceEngineFindsTracksNamesAndDurations)
             if (e.name == "watchdog disabled: bulk load") {
                 EXPECT_GE(e.dur, 20000.0); // the block slept 20 ms
                 EXPECT_LT(e.dur, 10e6);
+            } else if (e.name == "CPU hog: poll_ports") {
+                EXPECT_EQ(e.dur, 120000.0); // 120 ms charged since the last report
             } else {
                 EXPECT_EQ(e.name, "CPU hog");
                 EXPECT_EQ(e.dur, 250000.0); // 250 ms since the last restart
@@ -109,6 +111,7 @@ TEST(ChromeFormat, TraceEngineFindsTracksNamesAndDurations)
         }
         EXPECT_EQ(count("X", "watchdog disabled: bulk load"), 1) << out;
         EXPECT_EQ(count("X", "CPU hog"), 1) << out;
+        EXPECT_EQ(count("X", "CPU hog: poll_ports"), 1) << out;
     }
     EXPECT_EQ(tags, (std::set<std::string>{"alpha", "beta"}));
     fs::remove_all(dir);

@@ -95,8 +95,8 @@ std::vector<std::string> *Timeline::all_;
 TEST_F(Timeline, DirectoryIsOneTimelineOfEveryProcessAndThread)
 {
     const std::vector<std::string> &lines = *all_;
-    // Per process 9 messages and a backtrace in the main thread, 3 in the worker.
-    ASSERT_EQ(lines.size(), 3 * 13u) << testing::PrintToString(lines);
+    // Per process 10 messages and a backtrace in the main thread, 3 in the worker.
+    ASSERT_EQ(lines.size(), 3 * 14u) << testing::PrintToString(lines);
     std::map<std::string, std::set<std::string>> threads;
     for (size_t i = 0; i < lines.size(); ++i) {
         Fields f = fields(lines[i]);
@@ -127,7 +127,7 @@ TEST_F(Timeline, LevelFilterKeepsTheMoreSevere)
         const char *level;
         int max;
         size_t count; // per process
-    } cases[] = {{"error", 3, 4}, {"3", 3, 4}, {"fatal", 0, 1}, {"6", 6, 10}, {"detail", 7, 13}};
+    } cases[] = {{"error", 3, 4}, {"3", 3, 4}, {"fatal", 0, 1}, {"6", 6, 11}, {"detail", 7, 14}};
     for (const Case &c : cases) {
         ttest::Ran r = decode(*dir_, {"--level", c.level, dir_->path().string()});
         ASSERT_EQ(r.status, 0) << r.err;

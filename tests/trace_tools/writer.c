@@ -1,10 +1,12 @@
 /* A process that records what the trace tools are tested on.
  *
  *   writer timeline TAG   a few messages of every kind in two threads, a
- *                         watchdog disable block, an expiry report and a
+ *                         watchdog disable block, a CPU-hog report of one
+ *                         callback, an expiry report and a
  *                         backtrace through known_backtrace_function
  *   writer follow         one message per line read from stdin, until EOF
  */
+#include "ztrace_evloop.h"
 #include "ztrace_wdog.h"
 #include "ztrace_writer.h"
 
@@ -15,6 +17,8 @@
 
 uint16_t writer_wdog_id;
 uint32_t writer_wdog_word;
+uint16_t writer_evloop_id;
+uint32_t writer_evloop_word;
 
 static void pause_ms(long ms)
 {
@@ -50,6 +54,7 @@ static int timeline(const char *tag)
     zt_wdog_DISABLING("bulk load");
     pause_ms(20);
     zt_wdog_REENABLING("bulk load");
+    zt_evloop_HOG("poll_ports", 0x1000, 120, 480);
     zt_wdog_EXPIRED(250, 20);
     known_backtrace_function(tag);
     pthread_join(t, NULL);

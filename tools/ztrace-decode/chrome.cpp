@@ -13,6 +13,10 @@ namespace {
 // The watchdog's messages that mark durations.
 constexpr int kWatchdogCatalogue = 6;
 constexpr uint16_t kWatchdogOff = 2, kWatchdogOn = 4, kWatchdogExpired = 17;
+// The event library's report of one callback's CPU time since the last report:
+// name, address, milliseconds since the last report, milliseconds in all.
+constexpr int kEvloopCatalogue = 0;
+constexpr uint16_t kEvloopHog = 1;
 
 struct Event {
     char ph;      // 'I' instant, 'X' complete
@@ -61,6 +65,12 @@ bool is_watchdog(const TraceFile &t, const Record &r, const Decoded &d)
     return d.catalogue == kWatchdogCatalogue && t.module_name(r.module) == "sw_wdog";
 }
 
+bool is_callback_hog(const TraceFile &t, const Record &r, const Decoded &d)
+{
+    return d.catalogue == kEvloopCatalogue && r.index == kEvloopHog && d.args.size() == 4 &&
+           d.args[0].kind == Value::text && d.args[2].kind != Value::text && t.module_name(r.module) == "evloop";
+}
+
 std::string first_text(const Decoded &d)
 {
     return !d.args.empty() && d.args[0].kind == Value::text && !d.args[0].null ? std::string(d.args[0].bytes) : "";
@@ -106,6 +116,14 @@ void write_chrome(const std::vector<TraceFile> &traces, const std::vector<Line> 
             e.args = message_args(t, r, d);
         }
         events.push_back(std::move(e));
+        if (!d.backtrace && is_callback_hog(t, r, d)) {
+            // The callback's time since the last report, ending at the report.
+            int64_t ms = static_cast<int64_t>(std::min<uint64_t>(d.args[2].number, uint64_t{1} << 40));
+            std::string name = first_text(d);
+            events.push_back({'X', r.ts_ns - ms * 1000000, ms * 1000000, t.pid, r.tid, "CPU hog: " + name, "evloop",
+                              "{\"callback\":" + json_text(name) + ",\"ms_since_report\":" + std::to_string(ms) +
+                                  ",\"ms_in_all\":" + std::to_string(d.args[3].number) + "}"});
+        }
         if (d.backtrace || !is_watchdog(t, r, d))
             continue;
         if (r.index == kWatchdogOff) {
