@@ -31,24 +31,15 @@ protected:
     Ended run_child(const std::function<void()> &body)
     {
         trace_.clear();
-        int err_pipe[2];
-        EXPECT_EQ(pipe(err_pipe), 0);
-        fflush(stderr);
-        Ended e;
-        e.status = ztest::run_in_child([&] {
+        ztest::ToolResult r = ztest::run_captured([&] {
             struct rlimit no_core = {0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
-            close(err_pipe[0]);
-            dup2(err_pipe[1], STDERR_FILENO);
-            close(err_pipe[1]);
             setenv("ZTRACE_FILE", trace_.path().c_str(), 1);
             body();
         });
-        close(err_pipe[1]);
-        char buf[4096];
-        for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;)
-            e.err.append(buf, static_cast<size_t>(n));
-        close(err_pipe[0]);
+        Ended e;
+        e.status = r.status;
+        e.err = r.err;
         e.trace = dbpath_messages(ztest::trace_file(trace_.path()));
         return e;
     }

@@ -25,23 +25,13 @@ namespace ztest {
 inline void expect_check_fails(const std::string &what, const std::function<void()> &body, const char *expr,
                                const char *source, unsigned line)
 {
-    int err_pipe[2];
-    ASSERT_EQ(pipe(err_pipe), 0);
-    fflush(stderr);
-    int status = run_in_child([&] {
+    ToolResult r = run_captured([&] {
         struct rlimit no_core = {0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
-        close(err_pipe[0]);
-        dup2(err_pipe[1], STDERR_FILENO);
-        close(err_pipe[1]);
         body();
     });
-    close(err_pipe[1]);
-    std::string err;
-    char buf[4096];
-    for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;)
-        err.append(buf, static_cast<size_t>(n));
-    close(err_pipe[0]);
+    int status = r.status;
+    const std::string &err = r.err;
 
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << what << ": status " << status;
     std::string report = "%TAVEL_SYS-ASSERTION_FAILED: Assertion failed: Assertion failed: " + std::string(source) +
