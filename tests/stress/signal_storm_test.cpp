@@ -4,8 +4,10 @@
 // decodes whole afterwards, with a message for every handler call.
 #include "../signal/signal_support.h"
 #include "../trace/recorder_fixture.h"
+#include "sleep.h"
 #include "stress_scale.h"
 #include "storm_counts.h"
+
 
 #include <gtest/gtest.h>
 
@@ -41,11 +43,7 @@ int queued(int k)
 constexpr int kCoalescing[] = {SIGHUP, SIGINT, SIGTERM, SIGALRM};
 constexpr int kIgnored[] = {SIGUSR1, SIGUSR2, SIGPIPE};
 
-void sleep_us(long us)
-{
-    timespec ts{0, us * 1000};
-    nanosleep(&ts, nullptr);
-}
+using ztest::sleep_us;
 
 class SignalStorm : public ztest::RecorderTest {
 protected:

@@ -6,10 +6,12 @@
 // owner thread, and exits 0.
 //
 //   storm_daemon COUNTS_FILE   (a file of at least one page, shared with the test)
+
 #include <zorvo/evloop.h>
 #include <zorvo/signal.h>
 #include <zorvo/wdog.h>
 
+#include "sleep.h"
 #include "storm_counts.h"
 #include "ztrace_storm.h"
 
@@ -64,11 +66,7 @@ void on_input(void *ctx, void *, int fd, int)
     }
 }
 
-void sleep_us(long us)
-{
-    timespec ts{0, us * 1000};
-    nanosleep(&ts, nullptr);
-}
+using ztest::sleep_us;
 
 } // namespace
 

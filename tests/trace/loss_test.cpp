@@ -4,7 +4,9 @@
 // different moments.
 #include "process.h"
 #include "recorder_fixture.h"
+#include "sleep.h"
 #include "ztrace_rt.h"
+
 
 #include <gtest/gtest.h>
 
@@ -30,11 +32,7 @@ constexpr int kRuns = 8; // emulated processes are slow to start and to decode
 constexpr int kRuns = 30;
 #endif
 
-void sleep_us(long us)
-{
-    timespec ts{us / 1000000, (us % 1000000) * 1000};
-    nanosleep(&ts, nullptr);
-}
+using ztest::sleep_us;
 
 // The numbers of the "number %u" messages in order, and what else was decoded.
 struct Numbers {

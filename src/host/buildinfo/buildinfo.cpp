@@ -7,7 +7,6 @@
 #include "stamp_section.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
