@@ -1,9 +1,11 @@
 // Cost of one trace message next to the clock reads it must stay close to,
 // stdio and spdlog, and the throughput of eight threads emitting at once.
 //
-// Each logger writes the same message, "value <n>", to a file of its own. Run
-// with --benchmark_repetitions=N to compare medians; the ratios that matter
-// are printed after the table.
+// Each logger writes the same message, "value <n>", to a file of its own; the
+// trace file has the default size unless ZTRACE_SIZE says otherwise. Run with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to
+// compare medians on a machine whose speed drifts; the ratios that matter are
+// printed after the table.
 #include "ztrace_bench.h"
 
 #include <zorvo/trace.h>
@@ -144,7 +146,6 @@ int main(int argc, char **argv)
 {
     std::string trace = getenv("BENCH_TRACE") ? getenv("BENCH_TRACE") : scratch("trace.ztr");
     setenv("ZTRACE_FILE", trace.c_str(), 1);
-    setenv("ZTRACE_SIZE", "64", 1);
     libzorvo_trace_init(); // set the recorder up before timing
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -229,6 +229,93 @@ TEST_F(Recorder, FullSpaceReusesOldestChunksAndCountsTheLoss)
     EXPECT_EQ(ztest::losses_of(r.err).overwritten, first) << r.err;
 }
 
+// Threads that fill the file many times over, at different rates, reuse chunks
+// of their own ahead of their turn: no thread's newest messages are lost for
+// that, each thread's messages stay in order, and every lost message is counted.
+TEST_F(Recorder, ThreadsSharingAFullFileKeepTheirNewestMessages)
+{
+    // Thread t emits (t + 1) * kStep messages a round.
+    constexpr unsigned kThreads = 4, kRounds = 60, kStep = 100;
+    auto emitted_by = [](unsigned t) { return kRounds * kStep * (t + 1); };
+    ASSERT_EQ(record([&] {
+                  pthread_barrier_t round;
+                  pthread_barrier_init(&round, nullptr, kThreads);
+                  std::vector<std::thread> threads;
+                  for (unsigned t = 0; t < kThreads; ++t)
+                      threads.emplace_back([t, &round, &emitted_by] {
+                          for (unsigned i = 0; i < emitted_by(t); ++i) {
+                              if (i % (kStep * (t + 1)) == 0)
+                                  pthread_barrier_wait(&round);
+                              zt_rt_SEQ(t, i);
+                          }
+                      });
+                  for (auto &th : threads)
+                      th.join();
+                  pthread_barrier_destroy(&round);
+              }),
+              0);
+    ztest::ToolResult r = decode({"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<unsigned, std::vector<unsigned>> seen;
+    size_t total = 0, emitted = 0;
+    for (auto &line : ztest::lines_of(r.out)) {
+        unsigned t = 0, i = 0;
+        ASSERT_EQ(sscanf(json_string(line, "text").c_str(), "thread %u message %u", &t, &i), 2) << line;
+        seen[t].push_back(i);
+        ++total;
+    }
+    ASSERT_EQ(seen.size(), size_t{kThreads});
+    for (auto &[t, numbers] : seen) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        emitted += emitted_by(t);
+        for (size_t k = 1; k < numbers.size(); ++k)
+            ASSERT_LT(numbers[k - 1], numbers[k]);
+        // The last round of each thread is there, without a gap.
+        size_t last_round = kStep * (t + 1);
+        ASSERT_GE(numbers.size(), last_round);
+        EXPECT_EQ(numbers.back(), emitted_by(t) - 1);
+        EXPECT_EQ(numbers[numbers.size() - last_round], emitted_by(t) - last_round);
+    }
+    // The 1 MiB file holds 60 chunks of 511 of these messages; reusing chunks
+    // a little ahead of their turn keeps most of it in use.
+    EXPECT_GE(total, 50u * 511);
+    ztest::Losses l = ztest::losses_of(r.err);
+    EXPECT_EQ(l.dropped, 0u) << r.err;
+    EXPECT_EQ(total + l.overwritten + l.unreadable, emitted) << r.err;
+}
+
+// A chunk that a thread took ahead of its turn is not handed on while it is
+// new: threads that come and go, each taking a chunk where claim order says,
+// do not take the newest messages of a busy thread.
+TEST_F(Recorder, ChunksTakenAheadOfTheirTurnAreNotReusedWhileNew)
+{
+    constexpr unsigned kBusy = 100000, kEvery = 200;
+    ASSERT_EQ(record([] {
+                  for (unsigned i = 0; i < kBusy; ++i) {
+                      zt_rt_SEQ(0, i);
+                      if (i % kEvery == 0)
+                          std::thread([i] { zt_rt_SEQ(1, i); }).join();
+                  }
+              }),
+              0);
+    ztest::ToolResult r = decode({"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<unsigned> busy;
+    size_t total = 0;
+    for (auto &line : ztest::lines_of(r.out)) {
+        unsigned t = 0, i = 0;
+        ASSERT_EQ(sscanf(json_string(line, "text").c_str(), "thread %u message %u", &t, &i), 2) << line;
+        if (t == 0)
+            busy.push_back(i);
+        ++total;
+    }
+    ASSERT_FALSE(busy.empty());
+    EXPECT_EQ(busy.back(), kBusy - 1);
+    EXPECT_EQ(busy.size(), size_t{kBusy - busy.front()}) << "a gap in the busy thread's newest messages";
+    ztest::Losses l = ztest::losses_of(r.err);
+    EXPECT_EQ(total + l.overwritten + l.dropped, size_t{kBusy + kBusy / kEvery}) << r.err;
+}
+
 // A signal handler that emits while the interrupted code is emitting too.
 std::atomic<unsigned> g_in_handler{0};
 void emit_in_handler(int)

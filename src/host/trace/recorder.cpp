@@ -276,8 +276,10 @@ struct Owned {
     size_t size;
     int fd;
     uint32_t pid;
+    uint64_t *claims;
+    size_t claims_size;
 };
-constinit Owned g_owned = {nullptr, 0, -1, 0};
+constinit Owned g_owned = {nullptr, 0, -1, 0, nullptr, 0};
 
 // Messages of set-up time go into the file's dropped count once it exists.
 void flush_early_drops(Live *l) noexcept
@@ -378,9 +380,13 @@ State *start(bool for_message) noexcept
     }
     s.base = static_cast<unsigned char *>(map);
     s.hdr = reinterpret_cast<ztr_file_header *>(s.base);
+    // Without the claims table chunks are reused strictly in claim order.
+    s.claims_size = (s.chunk_count * sizeof(uint64_t) + 4095) & ~size_t{4095};
+    void *claims = mmap(nullptr, s.claims_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    s.claims = claims == MAP_FAILED ? nullptr : static_cast<uint64_t *>(claims);
     fill_header(&s);
     l->state = s;
-    g_owned = Owned{s.base, s.size, fd, s.pid};
+    g_owned = Owned{s.base, s.size, fd, s.pid, s.claims, s.claims_size};
     l->phase.store(kReady, std::memory_order_seq_cst);
     flush_early_drops(l);
     if (moved_to[0])
@@ -398,72 +404,117 @@ bool thread_gone(uint32_t pid, uint32_t tid) noexcept
     return syscall(SYS_tgkill, pid, tid, 0) == -1 && errno == ESRCH;
 }
 
-// Committed messages of a chunk that is about to be reused, walked as readers
-// walk it: runs of zero words between records are skipped.
-uint32_t count_messages(const ztr_chunk_header *c) noexcept
-{
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(c) + sizeof *c;
-    const unsigned char *end = reinterpret_cast<const unsigned char *>(c) + ZTR_CHUNK_SIZE;
-    uint32_t n = 0;
-    while (p + sizeof(ztr_record_header) <= end) {
-        uint32_t w = reinterpret_cast<const ztr_record_header *>(p)->word0;
-        if (w == 0) {
-            p += 8;
-            continue;
-        }
-        uint32_t len = w & ZTR_REC_LEN_MASK;
-        if (len < sizeof(ztr_record_header) || len % 8 != 0 || len > static_cast<size_t>(end - p))
-            break;
-        n += (w & ZTR_REC_COMMITTED) ? 1 : 0;
-        p += len;
-    }
-    return n;
-}
-
 // The chunk's seq and lost as one word (seq in the low half).
 uint64_t *chunk_state(ztr_chunk_header *c) noexcept
 {
     return reinterpret_cast<uint64_t *>(reinterpret_cast<unsigned char *>(c) + offsetof(ztr_chunk_header, seq));
 }
 
-// Takes the next chunk in claim order that no live thread owns; -1 if none.
+// How far ahead of its turn a chunk may be reused: a claim may take any of the
+// next kReuseWindow chunks due in claim order, so that a thread can rewrite a
+// chunk of its own, whose memory is still in its processor's cache, rather than
+// pull one out of another processor's. A quarter of the file at most.
+constexpr uint32_t kReuseWindow = 16;
+
+uint32_t reuse_window(const State *s) noexcept
+{
+    return s->chunk_count / 4 < kReuseWindow ? s->chunk_count / 4 : kReuseWindow;
+}
+
+// Whether a chunk whose seq is `v` may be reused by claim `seq`: it is unused,
+// or it was claimed at least a file's worth of claims ago, less the window.
+bool due(const State *s, uint32_t v, uint32_t seq) noexcept
+{
+    return v == 0 || static_cast<int32_t>(seq - (v - 1)) >= static_cast<int32_t>(s->chunk_count - reuse_window(s));
+}
+
+// Makes chunk i the calling thread's, as claim `seq`, if no live thread owns it
+// and (when asked) it is due; its old records are counted lost and cleared.
+bool take_chunk(State *s, ThreadState &th, uint32_t i, uint32_t seq, bool only_if_due) noexcept
+{
+    ztr_file_header *h = s->hdr;
+    ztr_chunk_header *c = chunk_at(s, i);
+    uint64_t *word = chunk_state(c);
+    // A first look spares the owner's test, a system call, on chunks not due.
+    if (only_if_due && !due(s, static_cast<uint32_t>(atomic_load(word, __ATOMIC_RELAXED)), seq))
+        return false;
+    uint32_t owner = atomic_load(&c->owner);
+    if (owner != 0 && (owner == th.tid || !thread_gone(s->pid, owner)))
+        return false;
+    if (!atomic_cas(&c->owner, owner, th.tid))
+        return false;
+    uint64_t old = atomic_load(word);
+    // What the chunk holds decides, never the claim's number: a claim that
+    // was held up between taking its number and the chunk may find the chunk
+    // filled by a later claim meanwhile.
+    if (only_if_due && !due(s, static_cast<uint32_t>(old), seq)) {
+        atomic_store(&c->owner, 0u);
+        return false;
+    }
+    uint32_t lost = static_cast<uint32_t>(old >> 32);
+    // A chunk whose seq is 0 is unused, or was being cleared by a claimer that
+    // died, its loss already counted.
+    if (static_cast<uint32_t>(old) != 0) {
+        uint32_t n = atomic_load(&c->records);
+        lost = lost + n < lost ? UINT32_MAX : lost + n;
+    }
+    atomic_store(word, uint64_t{lost} << 32);
+    memset(reinterpret_cast<unsigned char *>(c) + sizeof *c, 0, ZTR_CHUNK_SIZE - sizeof *c);
+    c->tid = th.tid;
+    c->records = 0;
+    // The chunk's own time base keeps long traces free of calibration
+    // drift; a base that could not be read cleanly falls back to the file's.
+    if (!time_pair(&c->base_time, &c->base_mono_ns)) {
+        c->base_time = h->base_time;
+        c->base_mono_ns = h->base_mono_ns;
+    }
+    atomic_store(word, uint64_t{lost} << 32 | (seq + 1));
+    if (s->claims)
+        __atomic_store_n(&s->claims[i], uint64_t{th.tid} << 32 | (seq + 1), __ATOMIC_RELAXED);
+    return true;
+}
+
+// The calling thread's own chunk among the window that starts at chunk i, the
+// oldest of those due for claim `seq`; -1 if it has none there.
+int32_t own_chunk_due(const State *s, uint32_t tid, uint32_t i, uint32_t seq) noexcept
+{
+    int32_t best = -1;
+    uint32_t best_age = 0;
+    uint32_t window = reuse_window(s);
+    for (uint32_t k = 0, j = i; k < window; ++k, j = j + 1 == s->chunk_count ? 0 : j + 1) {
+        uint64_t e = __atomic_load_n(&s->claims[j], __ATOMIC_RELAXED);
+        uint32_t v = static_cast<uint32_t>(e);
+        if (static_cast<uint32_t>(e >> 32) != tid || v == 0 || !due(s, v, seq))
+            continue;
+        if (best < 0 || seq - (v - 1) > best_age) {
+            best = static_cast<int32_t>(j);
+            best_age = seq - (v - 1);
+        }
+    }
+    return best;
+}
+
+// Takes the next chunk in claim order that no live thread owns, or a chunk of
+// the thread's own among the next few due; -1 if none is free.
 int32_t claim_chunk(State *s, ThreadState &th) noexcept
 {
     if (th.tid == 0)
         th.tid = current_tid();
     ztr_file_header *h = s->hdr;
+    uint32_t window = reuse_window(s);
     for (uint32_t tries = 0; tries < s->chunk_count; ++tries) {
         uint32_t seq = atomic_add(&h->next_chunk_seq, 1u);
         uint32_t i = seq % s->chunk_count;
-        ztr_chunk_header *c = chunk_at(s, i);
-        uint32_t owner = atomic_load(&c->owner);
-        if (owner != 0 && (owner == th.tid || !thread_gone(s->pid, owner)))
-            continue;
-        if (!atomic_cas(&c->owner, owner, th.tid))
-            continue;
-        uint64_t *word = chunk_state(c);
-        uint64_t old = atomic_load(word);
-        uint32_t lost = static_cast<uint32_t>(old >> 32);
-        // What the chunk holds decides, never the claim's number: a claim of
-        // the file's first round that was held up between taking its number
-        // and the chunk finds the chunk filled by a later claim meanwhile. A
-        // chunk whose seq is 0 is unused, or was being cleared by a claimer
-        // that died, its loss already counted.
-        if (static_cast<uint32_t>(old) != 0) {
-            uint32_t n = count_messages(c);
-            lost = lost + n < lost ? UINT32_MAX : lost + n;
+        if (seq >= s->chunk_count && s->claims) {
+            int32_t own = own_chunk_due(s, th.tid, i, seq);
+            if (own >= 0 && take_chunk(s, th, static_cast<uint32_t>(own), seq, true))
+                return own;
         }
-        atomic_store(word, uint64_t{lost} << 32);
-        memset(reinterpret_cast<unsigned char *>(c) + sizeof *c, 0, ZTR_CHUNK_SIZE - sizeof *c);
-        c->tid = th.tid;
-        // The chunk's own time base keeps long traces free of calibration
-        // drift; a base that could not be read cleanly falls back to the file's.
-        if (!time_pair(&c->base_time, &c->base_mono_ns)) {
-            c->base_time = h->base_time;
-            c->base_mono_ns = h->base_mono_ns;
-        }
-        atomic_store(word, uint64_t{lost} << 32 | (seq + 1));
-        return static_cast<int32_t>(i);
+        // A chunk taken ahead of its turn by its own thread is passed over a
+        // few times, then reused like any other: a file whose free chunks are
+        // all recent still records.
+        if (take_chunk(s, th, i, seq, tries < window))
+            return static_cast<int32_t>(i);
     }
     return -1;
 }
@@ -486,8 +537,10 @@ void after_fork_in_child() noexcept
     // A signal handler of the child may have set up the child's own file already.
     if (g_owned.base && g_owned.pid != static_cast<uint32_t>(getpid())) {
         munmap(g_owned.base, g_owned.size);
+        if (g_owned.claims)
+            munmap(g_owned.claims, g_owned.claims_size);
         close(g_owned.fd);
-        g_owned = Owned{nullptr, 0, -1, 0};
+        g_owned = Owned{nullptr, 0, -1, 0, nullptr, 0};
     }
     Live *l = g_live.load(std::memory_order_acquire);
     if (!l || l->state.pid == static_cast<uint32_t>(getpid()))
@@ -552,7 +605,9 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
         uint32_t chunk = cur >> 16;
         uint32_t off = cur & 0xffffu;
         unsigned char *at = nullptr;
+        ztr_chunk_header *c = nullptr;
         if (chunk != 0 && off + words <= kChunkWords) {
+            c = chunk_at(s, chunk - 1);
             at = chunk_base(s, chunk - 1) + off * 4;
         } else {
             int32_t fresh = claim_chunk(s, th);
@@ -565,9 +620,10 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
             }
             if (chunk != 0)
                 release_chunk(s, chunk - 1);
+            c = chunk_at(s, static_cast<uint32_t>(fresh));
             at = chunk_base(s, static_cast<uint32_t>(fresh)) + kFirstRecordWord * 4;
         }
-        return fill_record(at, static_cast<uint32_t>(bytes), kind, slot, index, module, level);
+        return fill_record(c, at, static_cast<uint32_t>(bytes), kind, slot, index, module, level);
     }
     drop(s);
     return {};

@@ -19,6 +19,11 @@ struct State {
     uint32_t chunk_count;
     uint32_t max_level;
     uint32_t pid;
+    // Per chunk, its last writer and claim, tid << 32 | seq: what a claim
+    // looks at to find a chunk of its own thread among those due for reuse,
+    // without touching the chunks themselves. Private to the process.
+    uint64_t *claims;
+    size_t claims_size;
 };
 
 // The process's recorder, set up on first use; null while recording is off or
@@ -128,10 +133,14 @@ inline uint32_t thread_add(uint32_t *p, uint32_t v) noexcept
 #endif
 }
 
-[[gnu::always_inline]] inline Record fill_record(unsigned char *at, uint32_t bytes, uint32_t kind, uint16_t slot, uint16_t index,
-                          uint16_t module, uint32_t level) noexcept
+[[gnu::always_inline]] inline Record fill_record(ztr_chunk_header *chunk, unsigned char *at, uint32_t bytes,
+                                                uint32_t kind, uint16_t slot, uint16_t index, uint16_t module,
+                                                uint32_t level) noexcept
 {
     auto *rec = reinterpret_cast<ztr_record_header *>(at);
+    // Counted as it is reserved, so that reusing the chunk knows what it loses
+    // without reading the chunk back.
+    thread_add(&chunk->records, 1);
     __atomic_store_n(&rec->word0, bytes | kind << ZTR_REC_KIND_SHIFT, __ATOMIC_RELAXED);
     // The length is the record's first store (a compiler barrier; a signal
     // handler sees its own thread's stores in order): an emit that never
@@ -167,9 +176,11 @@ inline uint32_t thread_add(uint32_t *p, uint32_t v) noexcept
         uint32_t cur = thread_add(&t_thread.cursor, words);
         uint32_t chunk = cur >> 16;
         uint32_t off = cur & 0xffffu;
-        if (chunk != 0 && off + words <= kChunkWords) [[likely]]
-            return fill_record(chunk_base(s, chunk - 1) + off * 4, bytes, kind, static_cast<uint16_t>(last), index,
-                               module, level);
+        if (chunk != 0 && off + words <= kChunkWords) [[likely]] {
+            unsigned char *base = chunk_base(s, chunk - 1);
+            return fill_record(reinterpret_cast<ztr_chunk_header *>(base), base + off * 4, bytes, kind,
+                               static_cast<uint16_t>(last), index, module, level);
+        }
     }
     return begin_slow(catalogue, index, module, level, payload, kind);
 }

@@ -9,13 +9,15 @@
  *   [header_size + i*chunk_size, ...)     chunk i: chunk header, then records
  *
  * Each thread writes into a chunk of its own; a full chunk is replaced by the
- * next free one in claim order, and when every chunk has been used the oldest
- * one that no live thread owns is reused. Records are self-delimiting and
- * start on eight bytes; chunks are cleared when claimed, so zero words after the
- * last record end a chunk. A record's first word is its first store, so a
- * record that was reserved but never written (its emit interrupted by a signal
- * whose handler emitted and ended the process) leaves a run of zero words
- * between records: a reader skips it, and the records after it still read.
+ * next free one in claim order. Once every chunk has been used, a claim takes
+ * the oldest chunk that no live thread owns, or one of the few after it that
+ * its own thread wrote last (whose memory is still in that processor's cache).
+ * Records are self-delimiting and start on eight bytes; chunks are cleared
+ * when claimed, so zero words after the last record end a chunk. A record's
+ * first word is its first store, so a record that was reserved but never
+ * written (its emit interrupted by a signal whose handler emitted and ended
+ * the process) leaves a run of zero words between records: a reader skips it,
+ * and the records after it still read.
  *
  * The process that records holds an exclusive flock() on the file for as long
  * as it lives; a file that is locked is never truncated or replaced.
@@ -27,7 +29,7 @@
 #include <stdint.h>
 
 #define ZTR_MAGIC "ZORVOTR1"
-#define ZTR_VERSION 2u
+#define ZTR_VERSION 3u
 
 #define ZTR_HEADER_SIZE 65536u
 #define ZTR_CHUNK_SIZE 16384u
@@ -112,6 +114,8 @@ struct ztr_chunk_header {
     uint32_t lost;         /* messages of earlier uses of the chunk, lost to its reuse */
     uint64_t base_time;    /* record time at claim ... */
     uint64_t base_mono_ns; /* ... and CLOCK_MONOTONIC at the same moment */
+    uint32_t records;      /* records reserved in this use of the chunk: what its reuse loses */
+    uint32_t spare;        /* 0 */
 };
 
 /* Record word 0. */
@@ -151,7 +155,7 @@ static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * sizeof(ztr_object_slot) <= ZTR
 static_assert(sizeof(ztr_catalogue_slot) == 32, "catalogue slot layout");
 static_assert(ZTR_OFF_CATALOGUES + ZTR_MAX_CATALOGUES * sizeof(ztr_catalogue_slot) <= ZTR_HEADER_SIZE, "catalogue table");
 static_assert((ZTR_MAX_CATALOGUES & (ZTR_MAX_CATALOGUES - 1)) == 0, "open addressing needs a power of two");
-static_assert(sizeof(ztr_chunk_header) == 32, "chunk header layout");
+static_assert(sizeof(ztr_chunk_header) == 40, "chunk header layout");
 static_assert(offsetof(ztr_chunk_header, seq) == 8 && offsetof(ztr_chunk_header, lost) == 12,
               "seq and lost form one aligned 64-bit word, seq in its low half");
 static_assert(sizeof(ztr_record_header) == 24, "record header layout");
