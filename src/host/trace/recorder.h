@@ -40,6 +40,7 @@ void prepare_process() noexcept;
 struct Record {
     ztr_record_header *hdr;
     unsigned char *payload;
+    uint32_t word0; // as stored at reservation, so that commit() need not read it back
     explicit operator bool() const noexcept { return hdr != nullptr; }
 };
 
@@ -53,14 +54,15 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
 
 inline void commit(Record r) noexcept
 {
-    __atomic_store_n(&r.hdr->word0, r.hdr->word0 | ZTR_REC_COMMITTED, __ATOMIC_RELEASE);
+    __atomic_store_n(&r.hdr->word0, r.word0 | ZTR_REC_COMMITTED, __ATOMIC_RELEASE);
 }
 
 // The record whose payload begins at `payload` (from ztrace_emit_reserve).
 inline Record record_of(void *payload) noexcept
 {
     auto *p = static_cast<unsigned char *>(payload);
-    return {reinterpret_cast<ztr_record_header *>(p - sizeof(ztr_record_header)), p};
+    auto *hdr = reinterpret_cast<ztr_record_header *>(p - sizeof(ztr_record_header));
+    return {hdr, p, hdr->word0};
 }
 
 // Thread-local backtrace scope and last-message bookkeeping.
@@ -133,6 +135,16 @@ inline uint32_t thread_add(uint32_t *p, uint32_t v) noexcept
 #endif
 }
 
+// Counts one on a word that only this thread and its signal handlers touch.
+inline void thread_inc(uint32_t *p) noexcept
+{
+#if defined(__x86_64__)
+    asm volatile("addl $1, %0" : "+m"(*p) : : "memory");
+#else
+    __atomic_fetch_add(p, 1u, __ATOMIC_RELAXED);
+#endif
+}
+
 [[gnu::always_inline]] inline Record fill_record(ztr_chunk_header *chunk, unsigned char *at, uint32_t bytes,
                                                 uint32_t kind, uint16_t slot, uint16_t index, uint16_t module,
                                                 uint32_t level) noexcept
@@ -140,8 +152,9 @@ inline uint32_t thread_add(uint32_t *p, uint32_t v) noexcept
     auto *rec = reinterpret_cast<ztr_record_header *>(at);
     // Counted as it is reserved, so that reusing the chunk knows what it loses
     // without reading the chunk back.
-    thread_add(&chunk->records, 1);
-    __atomic_store_n(&rec->word0, bytes | kind << ZTR_REC_KIND_SHIFT, __ATOMIC_RELAXED);
+    thread_inc(&chunk->records);
+    uint32_t word0 = bytes | kind << ZTR_REC_KIND_SHIFT;
+    __atomic_store_n(&rec->word0, word0, __ATOMIC_RELAXED);
     // The length is the record's first store (a compiler barrier; a signal
     // handler sees its own thread's stores in order): an emit that never
     // finishes leaves either nothing, which readers skip as zero words, or a
@@ -156,7 +169,7 @@ inline uint32_t thread_add(uint32_t *p, uint32_t v) noexcept
     rec->level = level;
     t_thread.scope.last_module = module;
     t_thread.scope.last_level = level >> 24 | (level & 0xffu) << 8;
-    return {rec, at + sizeof(ztr_record_header)};
+    return {rec, at + sizeof(ztr_record_header), word0};
 }
 
 // The common case inline: recording is on, the catalogue is the thread's last
