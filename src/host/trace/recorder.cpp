@@ -381,12 +381,12 @@ State *start(bool for_message) noexcept
     s.base = static_cast<unsigned char *>(map);
     s.hdr = reinterpret_cast<ztr_file_header *>(s.base);
     // Without the claims table chunks are reused strictly in claim order.
-    s.claims_size = (s.chunk_count * sizeof(uint64_t) + 4095) & ~size_t{4095};
-    void *claims = mmap(nullptr, s.claims_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    size_t claims_size = (s.chunk_count * sizeof(uint64_t) + 4095) & ~size_t{4095};
+    void *claims = mmap(nullptr, claims_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     s.claims = claims == MAP_FAILED ? nullptr : static_cast<uint64_t *>(claims);
     fill_header(&s);
     l->state = s;
-    g_owned = Owned{s.base, s.size, fd, s.pid, s.claims, s.claims_size};
+    g_owned = Owned{s.base, s.size, fd, s.pid, s.claims, claims_size};
     l->phase.store(kReady, std::memory_order_seq_cst);
     flush_early_drops(l);
     if (moved_to[0])

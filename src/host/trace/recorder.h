@@ -23,7 +23,6 @@ struct State {
     // looks at to find a chunk of its own thread among those due for reuse,
     // without touching the chunks themselves. Private to the process.
     uint64_t *claims;
-    size_t claims_size;
 };
 
 // The process's recorder, set up on first use; null while recording is off or
