@@ -604,11 +604,9 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
         uint32_t cur = thread_add(&th.cursor, words);
         uint32_t chunk = cur >> 16;
         uint32_t off = cur & 0xffffu;
-        unsigned char *at = nullptr;
         ztr_chunk_header *c = nullptr;
         if (chunk != 0 && off + words <= kChunkWords) {
             c = chunk_at(s, chunk - 1);
-            at = chunk_base(s, chunk - 1) + off * 4;
         } else {
             int32_t fresh = claim_chunk(s, th);
             if (fresh < 0)
@@ -621,8 +619,9 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
             if (chunk != 0)
                 release_chunk(s, chunk - 1);
             c = chunk_at(s, static_cast<uint32_t>(fresh));
-            at = chunk_base(s, static_cast<uint32_t>(fresh)) + kFirstRecordWord * 4;
+            off = kFirstRecordWord;
         }
+        unsigned char *at = reinterpret_cast<unsigned char *>(c) + off * 4;
         return fill_record(c, at, static_cast<uint32_t>(bytes), kind, slot, index, module, level);
     }
     drop(s);
