@@ -316,6 +316,37 @@ TEST_F(Recorder, ChunksTakenAheadOfTheirTurnAreNotReusedWhileNew)
     EXPECT_EQ(total + l.overwritten + l.dropped, size_t{kBusy + kBusy / kEvery}) << r.err;
 }
 
+// A thread's own chunks are not reused while they are new: a thread that
+// starts on a file filled by threads now gone keeps all it writes, up to half
+// the file, and the gone threads' older messages make the room.
+TEST_F(Recorder, AThreadsNewChunksOutliveOlderChunksOfOthers)
+{
+    // The 1 MiB file holds 60 chunks of 511 of these messages.
+    constexpr unsigned kGone = 80, kBusy = 30 * 511;
+    ASSERT_EQ(record([] {
+                  for (unsigned t = 1; t <= kGone; ++t)
+                      std::thread([t] { zt_rt_SEQ(t, 0); }).join();
+                  for (unsigned i = 0; i < kBusy; ++i)
+                      zt_rt_SEQ(0, i);
+              }),
+              0);
+    ztest::ToolResult r = decode({"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<unsigned> busy;
+    size_t total = 0;
+    for (auto &line : ztest::lines_of(r.out)) {
+        unsigned t = 0, i = 0;
+        ASSERT_EQ(sscanf(json_string(line, "text").c_str(), "thread %u message %u", &t, &i), 2) << line;
+        if (t == 0)
+            busy.push_back(i);
+        ++total;
+    }
+    ASSERT_EQ(busy.size(), size_t{kBusy}) << "the busy thread lost messages to its own chunks' reuse";
+    EXPECT_EQ(busy.front(), 0u);
+    ztest::Losses l = ztest::losses_of(r.err);
+    EXPECT_EQ(total + l.overwritten + l.dropped, size_t{kBusy + kGone}) << r.err;
+}
+
 // A signal handler that emits while the interrupted code is emitting too.
 std::atomic<unsigned> g_in_handler{0};
 void emit_in_handler(int)

@@ -35,6 +35,13 @@ namespace ztr {
 
 constinit std::atomic<Live *> g_live{nullptr};
 
+// Per chunk, the chunk its last writer claimed after it (a claim_ref). A cache
+// line each: only the chunk's own thread writes and reads it, so that claims
+// of other threads never touch it.
+struct alignas(64) ChunkLink {
+    uint64_t next;
+};
+
 namespace {
 
 constexpr unsigned kDefaultSizeMiB = 4;
@@ -249,6 +256,8 @@ void forget_thread_place(uint32_t tid) noexcept
     t_thread.cursor = 0;
     t_thread.tid = tid;
     t_thread.last_catalogue = 0;
+    t_thread.oldest = 0;
+    t_thread.newest = 0;
 }
 
 // The process's Live page, mapped on first use.
@@ -276,8 +285,8 @@ struct Owned {
     size_t size;
     int fd;
     uint32_t pid;
-    uint64_t *claims;
-    size_t claims_size;
+    ChunkLink *links;
+    size_t links_size;
 };
 constinit Owned g_owned = {nullptr, 0, -1, 0, nullptr, 0};
 
@@ -380,13 +389,13 @@ State *start(bool for_message) noexcept
     }
     s.base = static_cast<unsigned char *>(map);
     s.hdr = reinterpret_cast<ztr_file_header *>(s.base);
-    // Without the claims table chunks are reused strictly in claim order.
-    size_t claims_size = (s.chunk_count * sizeof(uint64_t) + 4095) & ~size_t{4095};
-    void *claims = mmap(nullptr, claims_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    s.claims = claims == MAP_FAILED ? nullptr : static_cast<uint64_t *>(claims);
+    // Without the links chunks are reused strictly in claim order.
+    size_t links_size = (s.chunk_count * sizeof(ChunkLink) + 4095) & ~size_t{4095};
+    void *links = mmap(nullptr, links_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    s.links = links == MAP_FAILED ? nullptr : static_cast<ChunkLink *>(links);
     fill_header(&s);
     l->state = s;
-    g_owned = Owned{s.base, s.size, fd, s.pid, s.claims, claims_size};
+    g_owned = Owned{s.base, s.size, fd, s.pid, s.links, links_size};
     l->phase.store(kReady, std::memory_order_seq_cst);
     flush_early_drops(l);
     if (moved_to[0])
@@ -410,10 +419,11 @@ uint64_t *chunk_state(ztr_chunk_header *c) noexcept
     return reinterpret_cast<uint64_t *>(reinterpret_cast<unsigned char *>(c) + offsetof(ztr_chunk_header, seq));
 }
 
-// How far ahead of its turn a chunk may be reused: a claim may take any of the
-// next kReuseWindow chunks due in claim order, so that a thread can rewrite a
-// chunk of its own, whose memory is still in its processor's cache, rather than
-// pull one out of another processor's. A quarter of the file at most.
+// How far ahead of its turn a chunk may be reused: a claim takes its thread's
+// oldest chunk instead of the one whose turn it is once that chunk was claimed
+// kReuseWindow claims short of a file's worth ago, so that a thread rewrites
+// memory still in its processor's cache rather than pull a chunk out of
+// another processor's. A quarter of the file at most.
 constexpr uint32_t kReuseWindow = 16;
 
 uint32_t reuse_window(const State *s) noexcept
@@ -469,52 +479,90 @@ bool take_chunk(State *s, ThreadState &th, uint32_t i, uint32_t seq, bool only_i
         c->base_mono_ns = h->base_mono_ns;
     }
     atomic_store(word, uint64_t{lost} << 32 | (seq + 1));
-    if (s->claims)
-        __atomic_store_n(&s->claims[i], uint64_t{th.tid} << 32 | (seq + 1), __ATOMIC_RELAXED);
     return true;
 }
 
-// The calling thread's own chunk among the window that starts at chunk i, the
-// oldest of those due for claim `seq`; -1 if it has none there.
-int32_t own_chunk_due(const State *s, uint32_t tid, uint32_t i, uint32_t seq) noexcept
+// A chunk and the claim that took it: (seq + 1) << 32 | chunk index.
+constexpr uint64_t claim_ref(uint32_t seq, uint32_t i) noexcept
 {
-    int32_t best = -1;
-    uint32_t best_age = 0;
-    uint32_t window = reuse_window(s);
-    for (uint32_t k = 0, j = i; k < window; ++k, j = j + 1 == s->chunk_count ? 0 : j + 1) {
-        uint64_t e = __atomic_load_n(&s->claims[j], __ATOMIC_RELAXED);
-        uint32_t v = static_cast<uint32_t>(e);
-        if (static_cast<uint32_t>(e >> 32) != tid || v == 0 || !due(s, v, seq))
-            continue;
-        if (best < 0 || seq - (v - 1) > best_age) {
-            best = static_cast<int32_t>(j);
-            best_age = seq - (v - 1);
-        }
-    }
-    return best;
+    return uint64_t{seq + 1} << 32 | i;
+}
+constexpr uint32_t ref_chunk(uint64_t ref) noexcept { return static_cast<uint32_t>(ref); }
+constexpr uint32_t ref_seq(uint64_t ref) noexcept { return static_cast<uint32_t>(ref >> 32); } // seq + 1
+
+// Whether the chunk of `ref` still holds the calling thread's records of that
+// claim. Links are hints, written and read without ordering; this decides.
+bool still_own(const State *s, const ThreadState &th, uint64_t ref) noexcept
+{
+    if (ref == 0 || ref_chunk(ref) >= s->chunk_count)
+        return false;
+    ztr_chunk_header *c = chunk_at(s, ref_chunk(ref));
+    return atomic_load(&c->seq, __ATOMIC_RELAXED) == ref_seq(ref) && atomic_load(&c->tid, __ATOMIC_RELAXED) == th.tid;
 }
 
-// Takes the next chunk in claim order that no live thread owns, or a chunk of
-// the thread's own among the next few due; -1 if none is free.
+// The thread's oldest chunk that still holds its records, stepping over a few
+// that other threads have taken over since; 0 when the chain is lost, and it
+// starts again from the thread's next claim.
+uint64_t oldest_own(const State *s, ThreadState &th) noexcept
+{
+    for (int step = 0; step < 4 && th.oldest != 0; ++step) {
+        if (still_own(s, th, th.oldest))
+            return th.oldest;
+        uint64_t next = __atomic_load_n(&s->links[ref_chunk(th.oldest) % s->chunk_count].next, __ATOMIC_RELAXED);
+        // Claims only move forward: a link back is one its chunk's new writer left.
+        th.oldest = static_cast<int32_t>(ref_seq(next) - ref_seq(th.oldest)) > 0 ? next : 0;
+    }
+    th.oldest = 0;
+    return 0;
+}
+
+// Appends claim `seq` of chunk i to the calling thread's chain.
+void chain_claim(State *s, ThreadState &th, uint32_t i, uint32_t seq) noexcept
+{
+    uint64_t ref = claim_ref(seq, i);
+    if (th.newest != 0)
+        __atomic_store_n(&s->links[ref_chunk(th.newest) % s->chunk_count].next, ref, __ATOMIC_RELAXED);
+    th.newest = ref;
+    if (th.oldest == 0)
+        th.oldest = ref;
+}
+
+// Claim `seq` for the calling thread: its oldest chunk if that is due, else
+// the chunk whose turn it is; -1 if that is not free.
+int32_t claim_once(State *s, ThreadState &th, uint32_t seq, bool only_if_due) noexcept
+{
+    uint32_t i = seq % s->chunk_count;
+    if (!s->links)
+        return take_chunk(s, th, i, seq, only_if_due) ? static_cast<int32_t>(i) : -1;
+    if (uint64_t own = oldest_own(s, th); own != 0 && seq >= s->chunk_count && due(s, ref_seq(own), seq)) {
+        uint32_t j = ref_chunk(own);
+        uint64_t after = __atomic_load_n(&s->links[j].next, __ATOMIC_RELAXED);
+        if (take_chunk(s, th, j, seq, true)) {
+            th.oldest = after;
+            chain_claim(s, th, j, seq);
+            return static_cast<int32_t>(j);
+        }
+    }
+    if (!take_chunk(s, th, i, seq, only_if_due))
+        return -1;
+    chain_claim(s, th, i, seq);
+    return static_cast<int32_t>(i);
+}
+
+// Takes the calling thread's oldest chunk when it is due, else the next chunk
+// in claim order that no live thread owns; -1 if none is free.
 int32_t claim_chunk(State *s, ThreadState &th) noexcept
 {
     if (th.tid == 0)
         th.tid = current_tid();
-    ztr_file_header *h = s->hdr;
     uint32_t window = reuse_window(s);
     for (uint32_t tries = 0; tries < s->chunk_count; ++tries) {
-        uint32_t seq = atomic_add(&h->next_chunk_seq, 1u);
-        uint32_t i = seq % s->chunk_count;
-        if (seq >= s->chunk_count && s->claims) {
-            int32_t own = own_chunk_due(s, th.tid, i, seq);
-            if (own >= 0 && take_chunk(s, th, static_cast<uint32_t>(own), seq, true))
-                return own;
-        }
         // A chunk taken ahead of its turn by its own thread is passed over a
         // few times, then reused like any other: a file whose free chunks are
         // all recent still records.
-        if (take_chunk(s, th, i, seq, tries < window))
-            return static_cast<int32_t>(i);
+        int32_t got = claim_once(s, th, atomic_add(&s->hdr->next_chunk_seq, 1u), tries < window);
+        if (got >= 0)
+            return got;
     }
     return -1;
 }
@@ -537,8 +585,8 @@ void after_fork_in_child() noexcept
     // A signal handler of the child may have set up the child's own file already.
     if (g_owned.base && g_owned.pid != static_cast<uint32_t>(getpid())) {
         munmap(g_owned.base, g_owned.size);
-        if (g_owned.claims)
-            munmap(g_owned.claims, g_owned.claims_size);
+        if (g_owned.links)
+            munmap(g_owned.links, g_owned.links_size);
         close(g_owned.fd);
         g_owned = Owned{nullptr, 0, -1, 0, nullptr, 0};
     }

@@ -12,6 +12,8 @@
 
 namespace ztr {
 
+struct ChunkLink;
+
 struct State {
     unsigned char *base;    // the mapped file
     size_t size;
@@ -19,10 +21,10 @@ struct State {
     uint32_t chunk_count;
     uint32_t max_level;
     uint32_t pid;
-    // Per chunk, its last writer and claim, tid << 32 | seq: what a claim
-    // looks at to find a chunk of its own thread among those due for reuse,
-    // without touching the chunks themselves. Private to the process.
-    uint64_t *claims;
+    // Per chunk, the chunk its thread claimed after it: each thread's chunks
+    // in claim order, so that a claim can find the thread's oldest one.
+    // Private to the process; null when it could not be mapped.
+    ChunkLink *links;
 };
 
 // The process's recorder, set up on first use; null while recording is off or
@@ -80,6 +82,10 @@ struct ThreadState {
     // The catalogue this thread emitted last and its slot, as address << 16 | slot,
     // in one word so that a signal handler never sees half of an update.
     uint64_t last_catalogue;
+    // The thread's oldest and newest chunks in its chain of links, as
+    // (claim seq + 1) << 32 | chunk index; 0: none.
+    uint64_t oldest;
+    uint64_t newest;
     ThreadScope scope;
 };
 inline constinit thread_local ThreadState t_thread __attribute__((tls_model("initial-exec"))) = {};
