@@ -39,6 +39,26 @@ inline uint64_t now() noexcept
     return monotonic_ns();
 }
 
+// Whether the inline emit path may take its time from fast_now(): on x86-64
+// only when the counter is the clock, and the inline path then makes no call.
+inline bool fast_clock() noexcept
+{
+#if defined(__x86_64__)
+    return g_clock_ticks;
+#else
+    return true;
+#endif
+}
+
+inline uint64_t fast_now() noexcept
+{
+#if defined(__x86_64__)
+    return __rdtsc();
+#else
+    return monotonic_ns();
+#endif
+}
+
 // A record time and CLOCK_MONOTONIC read at one moment. A pair that something
 // (a signal handler) split is read again; true when the two are within 20 us.
 bool time_pair(uint64_t *time, uint64_t *mono_ns) noexcept;

@@ -24,14 +24,31 @@ unsigned char *put(unsigned char *p, Text t) noexcept { return ztrace_put_text(p
 Text text(const char *s) noexcept { return {s, ztrace_text_len(s)}; }
 
 template <class... Args>
-void emit(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, Args... args) noexcept
+[[gnu::always_inline]] inline void fill(Record r, Args... args) noexcept
 {
-    Record r = begin(catalogue, index, module, level, (size_t{0} + ... + size_of(args)), ZTR_KIND_MESSAGE);
-    if (!r)
-        return;
     [[maybe_unused]] unsigned char *p = r.payload;
     ((p = put(p, args)), ...);
     commit(r);
+}
+
+template <class... Args>
+[[gnu::noinline]] void emit_slow(const void *catalogue, uint16_t index, uint16_t module, uint32_t level,
+                                 Args... args) noexcept
+{
+    if (Record r = begin_slow(catalogue, index, module, level, (size_t{0} + ... + size_of(args)), ZTR_KIND_MESSAGE))
+        fill(r, args...);
+}
+
+template <class... Args>
+[[gnu::always_inline]] inline void emit(const void *catalogue, uint16_t index, uint16_t module, uint32_t level,
+                                        Args... args) noexcept
+{
+    bool slow = false;
+    Record r = begin_fast(catalogue, index, module, level, (size_t{0} + ... + size_of(args)), ZTR_KIND_MESSAGE, &slow);
+    if (r) [[likely]]
+        fill(r, args...);
+    else if (slow)
+        emit_slow(catalogue, index, module, level, args...);
 }
 
 } // namespace

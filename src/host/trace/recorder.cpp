@@ -670,7 +670,7 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
             off = kFirstRecordWord;
         }
         unsigned char *at = reinterpret_cast<unsigned char *>(c) + off * 4;
-        return fill_record(c, at, static_cast<uint32_t>(bytes), kind, slot, index, module, level);
+        return fill_record<false>(c, at, static_cast<uint32_t>(bytes), kind, slot, index, module, level);
     }
     drop(s);
     return {};

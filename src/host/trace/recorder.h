@@ -150,6 +150,7 @@ inline void thread_inc(uint32_t *p) noexcept
 #endif
 }
 
+template <bool kFastClock>
 [[gnu::always_inline]] inline Record fill_record(ztr_chunk_header *chunk, unsigned char *at, uint32_t bytes,
                                                 uint32_t kind, uint16_t slot, uint16_t index, uint16_t module,
                                                 uint32_t level) noexcept
@@ -167,7 +168,7 @@ inline void thread_inc(uint32_t *p) noexcept
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     rec->catalogue = slot;
     rec->index = index;
-    rec->time = now();
+    rec->time = kFastClock ? fast_now() : now();
     rec->module = module;
     rec->indent = t_thread.scope.indent;
     rec->reserved = 0;
@@ -177,17 +178,23 @@ inline void thread_inc(uint32_t *p) noexcept
     return {rec, at + sizeof(ztr_record_header), word0};
 }
 
-// The common case inline: recording is on, the catalogue is the thread's last
-// one and the record fits in the thread's chunk.
-[[gnu::always_inline]] inline Record begin(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
-                    uint32_t kind) noexcept
+// The common case of begin(), inline: recording is on, the catalogue is the
+// thread's last one and the record fits in the thread's chunk. Otherwise an
+// empty Record, and `*slow` says whether begin_slow() must decide (the level
+// alone is decided here). Kept apart so that an emit can call the general path
+// as a tail call, leaving its common case free of register saves.
+[[gnu::always_inline]] inline Record begin_fast(const void *catalogue, uint16_t index, uint16_t module, uint32_t level,
+                                                size_t payload, uint32_t kind, bool *slow) noexcept
 {
     uint64_t last = __atomic_load_n(&t_thread.last_catalogue, __ATOMIC_RELAXED);
     const State *s = ready_state();
-    if (!s || !catalogue || last >> 16 != reinterpret_cast<uintptr_t>(catalogue)) [[unlikely]]
-        return begin_slow(catalogue, index, module, level, payload, kind);
-    if ((level >> 24) > s->max_level)
+    *slow = true;
+    if (!s || !catalogue || last >> 16 != reinterpret_cast<uintptr_t>(catalogue) || !fast_clock()) [[unlikely]]
         return {};
+    if ((level >> 24) > s->max_level) {
+        *slow = false;
+        return {};
+    }
     uint32_t bytes = static_cast<uint32_t>(record_size(payload));
     uint32_t words = bytes / 4;
     if (bytes <= ZTR_RECORD_MAX) [[likely]] {
@@ -196,11 +203,20 @@ inline void thread_inc(uint32_t *p) noexcept
         uint32_t off = cur & 0xffffu;
         if (chunk != 0 && off + words <= kChunkWords) [[likely]] {
             unsigned char *base = chunk_base(s, chunk - 1);
-            return fill_record(reinterpret_cast<ztr_chunk_header *>(base), base + off * 4, bytes, kind,
+            *slow = false;
+            return fill_record<true>(reinterpret_cast<ztr_chunk_header *>(base), base + off * 4, bytes, kind,
                                static_cast<uint16_t>(last), index, module, level);
         }
     }
-    return begin_slow(catalogue, index, module, level, payload, kind);
+    return {};
+}
+
+[[gnu::always_inline]] inline Record begin(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
+                    uint32_t kind) noexcept
+{
+    bool slow = false;
+    Record r = begin_fast(catalogue, index, module, level, payload, kind, &slow);
+    return slow ? begin_slow(catalogue, index, module, level, payload, kind) : r;
 }
 
 // Catalogue slot of a catalogue digest address, registering it on first sight.
