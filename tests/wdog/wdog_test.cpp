@@ -183,7 +183,9 @@ TEST(WdogExpiry, TimeIsMeasuredFromTheLastRestart)
 {
     ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "10"}, {"SW_WDOG_CPUHOG_LIMIT", "3"}}, [] {
         initialize_on_new_loop();
-        usleep(1000 * 1000);
+        // Long before the restart, so that a loaded machine (an emulator, a
+        // busy CI host) that runs the child late still tells the two apart.
+        usleep(2500 * 1000);
         sw_wdog_restart();
         usleep(200 * 1000);
         spin_cpu_ms(3000);
@@ -194,7 +196,7 @@ TEST(WdogExpiry, TimeIsMeasuredFromTheLastRestart)
     const std::string prefix = "SW_WDOG: expired - last updated ";
     unsigned long ms = std::stoul(expired[0].substr(prefix.size()));
     EXPECT_GE(ms, 200u) << expired[0];
-    EXPECT_LT(ms, 1000u) << expired[0]; // not since the arming
+    EXPECT_LT(ms, 2500u) << expired[0]; // not since the arming
 }
 
 // A signal 26 that reaches a thread without a record, or with a record that
