@@ -232,6 +232,29 @@ TEST_F(Recorder, FullSpaceReusesOldestChunksAndCountsTheLoss)
 // Threads that fill the file many times over, at different rates, reuse chunks
 // of their own ahead of their turn: no thread's newest messages are lost for
 // that, each thread's messages stay in order, and every lost message is counted.
+// The numbers of the "thread T message I" texts of a decoded --json run, by
+// thread, in the order decoded.
+std::map<unsigned, std::vector<unsigned>> sequence_by_thread(const std::string &out)
+{
+    std::map<unsigned, std::vector<unsigned>> seen;
+    for (auto &line : ztest::lines_of(out)) {
+        unsigned t = 0, i = 0;
+        if (sscanf(json_string(line, "text").c_str(), "thread %u message %u", &t, &i) == 2)
+            seen[t].push_back(i);
+        else
+            ADD_FAILURE() << "not a sequence message: " << line;
+    }
+    return seen;
+}
+
+size_t message_count(const std::map<unsigned, std::vector<unsigned>> &seen)
+{
+    size_t n = 0;
+    for (auto &[t, numbers] : seen)
+        n += numbers.size();
+    return n;
+}
+
 TEST_F(Recorder, ThreadsSharingAFullFileKeepTheirNewestMessages)
 {
     // Thread t emits (t + 1) * kStep messages a round.
@@ -256,14 +279,8 @@ TEST_F(Recorder, ThreadsSharingAFullFileKeepTheirNewestMessages)
               0);
     ztest::ToolResult r = decode({"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::map<unsigned, std::vector<unsigned>> seen;
-    size_t total = 0, emitted = 0;
-    for (auto &line : ztest::lines_of(r.out)) {
-        unsigned t = 0, i = 0;
-        ASSERT_EQ(sscanf(json_string(line, "text").c_str(), "thread %u message %u", &t, &i), 2) << line;
-        seen[t].push_back(i);
-        ++total;
-    }
+    std::map<unsigned, std::vector<unsigned>> seen = sequence_by_thread(r.out);
+    size_t total = message_count(seen), emitted = 0;
     ASSERT_EQ(seen.size(), size_t{kThreads});
     for (auto &[t, numbers] : seen) {
         SCOPED_TRACE("thread " + std::to_string(t));
@@ -300,15 +317,9 @@ TEST_F(Recorder, ChunksTakenAheadOfTheirTurnAreNotReusedWhileNew)
               0);
     ztest::ToolResult r = decode({"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<unsigned> busy;
-    size_t total = 0;
-    for (auto &line : ztest::lines_of(r.out)) {
-        unsigned t = 0, i = 0;
-        ASSERT_EQ(sscanf(json_string(line, "text").c_str(), "thread %u message %u", &t, &i), 2) << line;
-        if (t == 0)
-            busy.push_back(i);
-        ++total;
-    }
+    std::map<unsigned, std::vector<unsigned>> seen = sequence_by_thread(r.out);
+    size_t total = message_count(seen);
+    const std::vector<unsigned> &busy = seen[0];
     ASSERT_FALSE(busy.empty());
     EXPECT_EQ(busy.back(), kBusy - 1);
     EXPECT_EQ(busy.size(), size_t{kBusy - busy.front()}) << "a gap in the busy thread's newest messages";
@@ -332,15 +343,9 @@ TEST_F(Recorder, AThreadsNewChunksOutliveOlderChunksOfOthers)
               0);
     ztest::ToolResult r = decode({"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<unsigned> busy;
-    size_t total = 0;
-    for (auto &line : ztest::lines_of(r.out)) {
-        unsigned t = 0, i = 0;
-        ASSERT_EQ(sscanf(json_string(line, "text").c_str(), "thread %u message %u", &t, &i), 2) << line;
-        if (t == 0)
-            busy.push_back(i);
-        ++total;
-    }
+    std::map<unsigned, std::vector<unsigned>> seen = sequence_by_thread(r.out);
+    size_t total = message_count(seen);
+    const std::vector<unsigned> &busy = seen[0];
     ASSERT_EQ(busy.size(), size_t{kBusy}) << "the busy thread lost messages to its own chunks' reuse";
     EXPECT_EQ(busy.front(), 0u);
     ztest::Losses l = ztest::losses_of(r.err);
