@@ -534,7 +534,9 @@ int32_t claim_once(State *s, ThreadState &th, uint32_t seq, bool only_if_due) no
     uint32_t i = seq % s->chunk_count;
     if (!s->links)
         return take_chunk(s, th, i, seq, only_if_due) ? static_cast<int32_t>(i) : -1;
-    if (uint64_t own = oldest_own(s, th); own != 0 && seq >= s->chunk_count && due(s, ref_seq(own), seq)) {
+    // Until the file has been filled once, every claim takes an unused chunk.
+    uint64_t own = seq >= s->chunk_count ? oldest_own(s, th) : 0;
+    if (own != 0 && due(s, ref_seq(own), seq)) {
         uint32_t j = ref_chunk(own);
         uint64_t after = __atomic_load_n(&s->links[j].next, __ATOMIC_RELAXED);
         if (take_chunk(s, th, j, seq, true)) {
