@@ -302,6 +302,8 @@ TEST(DecodeUsage, HelpAndBadUsage)
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("usage:"), std::string::npos);
+        EXPECT_NE(r.err.find("--help"), std::string::npos);
+        EXPECT_EQ(r.err.find("Exit status"), std::string::npos) << "the whole help on a usage error";
     }
     // After "--" a name that looks like an option is a file.
     Result r = decode({"--", "--json"});

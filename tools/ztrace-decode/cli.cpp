@@ -10,9 +10,11 @@
 namespace ztrace::decode {
 namespace {
 
-const char kUsage[] =
+const char kSynopsis[] =
     "usage: ztrace-decode [OPTION]... FILE|DIR...\n"
-    "       ztrace-decode --follow [OPTION]... FILE\n"
+    "       ztrace-decode --follow [OPTION]... FILE\n";
+
+const char kHelp[] =
     "\n"
     "Turns recorded traces (.ztr) into text, one message a line, the messages of\n"
     "every file merged into one timeline in time order. A directory stands for\n"
@@ -59,7 +61,7 @@ struct Options {
 std::optional<int> parse(std::span<const std::string> args, Options *o, std::ostream &out, std::ostream &err)
 {
     auto usage_error = [&](const std::string &why) {
-        err << "ztrace-decode: " << why << "\n" << kUsage;
+        err << "ztrace-decode: " << why << "\n" << kSynopsis << "Try 'ztrace-decode --help' for more.\n";
         return 2;
     };
     bool options = true;
@@ -86,7 +88,7 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
         } else if (a == "--") {
             options = false;
         } else if (a == "--help" || a == "-h") {
-            out << kUsage;
+            out << kSynopsis << kHelp;
             return 0;
         } else if (a == "--json") {
             o->format = Format::json;
