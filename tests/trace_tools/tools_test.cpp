@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -295,6 +296,14 @@ TEST(ChassisCommand, FamilyByWordAndRefusals)
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << testing::PrintToString(args);
         EXPECT_FALSE(fs::exists(dir.file("x")));
     }
+    ttest::Ran missing = ttest::run(ZORVO_INFO, {"chassis", "3"}, {}, dir.file("info.out"));
+    EXPECT_NE(missing.err.find("chassis takes a FAMILY and a DIR"), std::string::npos) << missing.err;
+    // A DIR that cannot be made is named with the reason.
+    std::ofstream(dir.file("plain")) << "not a directory\n";
+    ttest::Ran unwritable = ttest::run(ZORVO_INFO, {"chassis", "3", dir.file("plain")}, {}, dir.file("info.out"));
+    EXPECT_TRUE(WIFEXITED(unwritable.status) && WEXITSTATUS(unwritable.status) == 1) << unwritable.status;
+    EXPECT_NE(unwritable.err.find(dir.file("plain") + ": "), std::string::npos) << unwritable.err;
+    EXPECT_EQ(unwritable.out, "");
 }
 
 } // namespace

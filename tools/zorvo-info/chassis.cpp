@@ -6,10 +6,11 @@
 
 #include <board_subtypes.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -33,13 +34,22 @@ std::optional<int> parse_family(const std::string &s)
     return static_cast<int>(v);
 }
 
+// Writes one attribute file, and says why when it cannot.
 bool put(const std::filesystem::path &p, const std::string &value)
 {
     std::error_code ec;
     std::filesystem::create_directories(p.parent_path(), ec);
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << value << "\n";
-    return static_cast<bool>(f.flush());
+    if (ec) {
+        fprintf(stderr, "zorvo-info: cannot make %s: %s\n", p.parent_path().c_str(), ec.message().c_str());
+        return false;
+    }
+    FILE *f = fopen(p.c_str(), "we");
+    bool ok = f && fprintf(f, "%s\n", value.c_str()) >= 0;
+    if (f && fclose(f) != 0)
+        ok = false;
+    if (!ok)
+        fprintf(stderr, "zorvo-info: cannot write %s: %s\n", p.c_str(), strerror(errno));
+    return ok;
 }
 
 // Writes a board into `dir` and finds, by asking the library's own detection,
@@ -60,10 +70,8 @@ int zorvo_info_chassis(const std::string &family_text, const std::string &dir_te
     }
     const std::filesystem::path dir(dir_text);
     if (!put(dir / "location", "2 1 0") || !put(dir / "hwprop/etc/image/variant", "standard") ||
-        !put(dir / "hwprop/etc/image/subtype", "full")) {
-        fprintf(stderr, "zorvo-info: cannot write into %s\n", dir_text.c_str());
+        !put(dir / "hwprop/etc/image/subtype", "full"))
         return 1;
-    }
     setenv("ZORVO_CHASSIS_DIR", dir_text.c_str(), 1);
     std::vector<std::string> subtypes;
     for (const auto &rule : zorvo::catalogue::kSubtypeChain)

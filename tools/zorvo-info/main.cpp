@@ -227,6 +227,13 @@ int main(int argc, char **argv)
         return zorvo_info_chassis(argv[2], argv[3]);
     if (argc == 2 && (command == "--help" || command == "-h"))
         return usage(stdout, 0);
-    fprintf(stderr, "zorvo-info: unknown command '%s'\n", argv[1]);
+    if (command == "subtypes")
+        fprintf(stderr, "zorvo-info: subtypes takes no argument\n");
+    else if (command == "proctable")
+        fprintf(stderr, "zorvo-info: proctable takes at most a FAMILY\n");
+    else if (command == "chassis")
+        fprintf(stderr, "zorvo-info: chassis takes a FAMILY and a DIR\n");
+    else
+        fprintf(stderr, "zorvo-info: unknown command '%s'\n", argv[1]);
     return usage(stderr, 2);
 }
