@@ -470,7 +470,8 @@ bool take_chunk(State *s, ThreadState &th, uint32_t i, uint32_t seq, bool only_i
     }
     atomic_store(word, uint64_t{lost} << 32);
     memset(reinterpret_cast<unsigned char *>(c) + sizeof *c, 0, ZTR_CHUNK_SIZE - sizeof *c);
-    c->tid = th.tid;
+    // Other threads' claims read the thread id while following their chains.
+    atomic_store(&c->tid, th.tid, __ATOMIC_RELAXED);
     c->records = 0;
     // The chunk's own time base keeps long traces free of calibration
     // drift; a base that could not be read cleanly falls back to the file's.
