@@ -6,6 +6,7 @@
 // time on. An input shorter than that is a compact trace: its first bytes are
 // the file header, the rest is the chunk area, and fixed tables (fuzzcat::tables)
 // go in between. Longer inputs are taken as they are.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -72,5 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_line(text_line(*trace, r, d));
         check_line(json_line(*trace, r, d));
     }
+    // As a running process's trace: each chunk settled against the next one
+    // as its "second copy", then read live.
+    uint32_t chunk_size;
+    std::memcpy(&chunk_size, image.data() + offsetof(ztr_file_header, chunk_size), sizeof chunk_size);
+    if (chunk_size == 0 || chunk_size > image.size())
+        return 0;
+    std::vector<uint8_t> live(image.begin(), image.end());
+    for (size_t at = ZTR_HEADER_SIZE; at < live.size(); at += chunk_size) {
+        size_t n = std::min<size_t>(chunk_size, live.size() - at);
+        size_t next = std::min(live.size(), at + n);
+        std::span<const uint8_t> second(image.data() + next, std::min(n, image.size() - next));
+        settle_live_chunk(std::span(live).subspan(at, n), second);
+    }
+    auto settled = read_trace(live, "fuzz-live.ztr", &error, Reading::live);
+    if (settled)
+        for (const Record &r : settled->records)
+            check_line(text_line(*settled, r, decode_record(*settled, r, index())));
     return 0;
 }

@@ -1,6 +1,7 @@
 // Reading trace images: header checks, records, time stamps, and damage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <list>
 
@@ -234,6 +235,113 @@ TEST(Reader, UnfinishedRecordsAreCountedAndSkipped)
         EXPECT_NE(t->warnings[0].find(hole ? "40 bytes never written" : "not committed"), std::string::npos)
             << t->warnings[0];
     }
+}
+
+// A running process's trace: an emit in flight in a chunk that its thread
+// still writes is no loss; the chunk is read up to it, and the rest later.
+// Once the chunk is left, the same place is a loss as in a finished trace.
+TEST(Reader, LiveTraceWaitsForEmitsInFlight)
+{
+    for (bool hole : {true, false}) {
+        for (bool owned : {true, false}) {
+            TraceBuilder b;
+            size_t c = b.chunk(1, 1);
+            b.message(c, {.index = 1});
+            if (hole)
+                b.raw(c, Bytes(32, 0));
+            else
+                b.message(c, {.index = 9, .committed = false});
+            b.message(c, {.index = 2});
+            if (!owned)
+                reinterpret_cast<ztr_chunk_header *>(b.chunk_bytes(c))->owner = 0;
+            static std::list<Bytes> kept;
+            std::string error;
+            auto t = read_trace(kept.emplace_back(b.image()), "live.ztr", &error, Reading::live);
+            ASSERT_TRUE(t) << error;
+            SCOPED_TRACE(std::string(hole ? "hole" : "uncommitted") + (owned ? ", owned" : ", left"));
+            EXPECT_EQ(indices(*t), (owned ? std::vector<uint16_t>{1} : std::vector<uint16_t>{1, 2}));
+            EXPECT_EQ(t->unreadable, owned ? 0u : 1u);
+            EXPECT_EQ(t->warnings.size(), owned ? 0u : 1u);
+        }
+    }
+}
+
+// Two copies of a chunk of a running trace, the second taken after the first:
+// what the first shows of a chunk in reuse, or of a record before its body
+// was visible, must not be read.
+TEST(SettleLiveChunk, KeepsWhatBothCopiesAgreeOn)
+{
+    constexpr size_t kChunk = 1024;
+    auto chunk_of = [](const TraceBuilder &b) {
+        Bytes image = b.image();
+        return Bytes(image.begin() + ZTR_HEADER_SIZE, image.begin() + ZTR_HEADER_SIZE + kChunk);
+    };
+    TraceBuilder later; // the chunk as the second copy shows it
+    size_t c = later.chunk(7, 3);
+    size_t first_at = later.message(c, {.index = 1});
+    size_t second_at = later.message(c, {.index = 2}, Payload().u32(42));
+    size_t third_at = later.message(c, {.index = 3});
+    const Bytes second = chunk_of(later);
+    auto header_of = [](Bytes &chunk) { return reinterpret_cast<ztr_chunk_header *>(chunk.data()); };
+
+    enum Outcome { kUnchanged, kCleared, kCutAtSecond, kCutAtThird };
+    struct Case {
+        const char *what;
+        void (*bend)(Bytes &first, size_t second_at, size_t third_at);
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"the same", [](Bytes &, size_t, size_t) {}, kUnchanged},
+        {"more records counted, owner gone",
+         [](Bytes &f, size_t, size_t) {
+             reinterpret_cast<ztr_chunk_header *>(f.data())->records = 1;
+             reinterpret_cast<ztr_chunk_header *>(f.data())->owner = 0;
+         },
+         kUnchanged},
+        {"claimed anew", [](Bytes &f, size_t, size_t) { reinterpret_cast<ztr_chunk_header *>(f.data())->seq = 2; },
+         kCleared},
+        {"another thread", [](Bytes &f, size_t, size_t) { reinterpret_cast<ztr_chunk_header *>(f.data())->tid = 8; },
+         kCleared},
+        {"another time base",
+         [](Bytes &f, size_t, size_t) { reinterpret_cast<ztr_chunk_header *>(f.data())->base_time = 1; }, kCleared},
+        // Committed, but its time, level and payload not yet seen.
+        {"a body behind its commit",
+         [](Bytes &f, size_t at, size_t) { std::fill(f.begin() + at + 8, f.begin() + at + 32, 0); }, kCutAtSecond},
+        // Space reserved, not yet written; the next record already there.
+        {"a record not yet written",
+         [](Bytes &f, size_t at, size_t) { std::fill(f.begin() + at, f.begin() + at + 32, 0); }, kCutAtSecond},
+        {"the last record not yet committed", [](Bytes &f, size_t, size_t at) { f[at + 3] &= 0x7f; }, kCutAtThird},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Bytes first = second;
+        k.bend(first, second_at, third_at);
+        Bytes before = first;
+        settle_live_chunk(first, second);
+        switch (k.outcome) {
+        case kUnchanged:
+            EXPECT_EQ(first, before);
+            break;
+        case kCleared: // passed over this time, its records untouched
+            EXPECT_EQ(header_of(first)->seq, 0u);
+            EXPECT_TRUE(std::equal(first.begin() + sizeof(ztr_chunk_header), first.end(),
+                                   before.begin() + sizeof(ztr_chunk_header)));
+            break;
+        case kCutAtSecond:
+        case kCutAtThird: { // zeros from the record that differs, the chunk its thread's
+            size_t cut = k.outcome == kCutAtThird ? third_at : second_at;
+            EXPECT_TRUE(std::equal(first.begin() + first_at, first.begin() + cut, second.begin() + first_at));
+            EXPECT_TRUE(std::all_of(first.begin() + cut, first.end(), [](uint8_t v) { return v == 0; }));
+            EXPECT_EQ(header_of(first)->owner, 7u);
+            EXPECT_EQ(header_of(first)->seq, 3u);
+            break;
+        }
+        }
+    }
+    // A second copy that came out shorter: the file is being taken over.
+    Bytes first = second;
+    settle_live_chunk(first, std::span<const uint8_t>(second).first(kChunk / 2));
+    EXPECT_EQ(header_of(first)->seq, 0u);
 }
 
 TEST(Reader, ChunksInClaimOrderAndFreeOnesIgnored)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "process.h"
@@ -230,6 +231,39 @@ TEST(Follow, PrintsEachMessageOnceAsItIsRecorded)
     ASSERT_EQ(lines.size(), 6u) << follow.out();
     for (size_t k = 0; k < lines.size(); ++k)
         EXPECT_TRUE(lines[k].ends_with("follow step " + std::to_string(k))) << lines[k];
+}
+
+// A writer that wraps a small file many times a second while it is followed:
+// chunks are reused under the reader's eyes and emits are always in flight.
+// Neither may show as damage or loss, and no stale record may be shown as new.
+TEST(Follow, KeepsUpWithABusyWriterWithoutFalseLosses)
+{
+    TempDir dir;
+    std::string trace = dir.file("busy.ztr");
+    ttest::Child writer(WRITER, {"flood", "1500"}, {"ZTRACE_FILE=" + trace, "ZTRACE_SIZE=1"}, dir.file("writer.out"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(trace) && fs::file_size(trace) > 65536; }));
+    ttest::Child follow(ZTRACE_DECODE, {"--follow", trace}, {}, dir.file("follow.out"));
+    EXPECT_EQ(writer.wait(), 0);
+    ASSERT_TRUE(eventually([&] { return follow.out().find(" flood ") != std::string::npos; })) << follow.err();
+    follow.signal(SIGINT);
+    int st = follow.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << follow.err();
+    // Only the closing count of messages dropped and overwritten.
+    std::vector<std::string> notes = lines_of(follow.err());
+    ASSERT_EQ(notes.size(), 1u) << follow.err();
+    EXPECT_NE(notes[0].find(" overwritten"), std::string::npos) << notes[0];
+    std::map<std::string, long> last; // thread -> its last number shown
+    for (const std::string &line : lines_of(follow.out())) {
+        std::istringstream in(line);
+        std::string time, ids, module, level, word;
+        long n = -1;
+        in >> time >> ids >> module >> level >> word >> n;
+        ASSERT_EQ(word, "flood") << line;
+        auto [it, first] = last.try_emplace(ids, n);
+        EXPECT_TRUE(first || n > it->second) << line << " after " << it->second;
+        it->second = n;
+    }
+    EXPECT_EQ(last.size(), 2u);
 }
 
 TEST(Follow, RefusesWhatItCannotFollow)

@@ -5,6 +5,8 @@
  *                         callback, an expiry report and a
  *                         backtrace through known_backtrace_function
  *   writer follow         one message per line read from stdin, until EOF
+ *   writer flood MS       two threads record numbered messages as fast as
+ *                         they can for MS milliseconds
  */
 #include "ztrace_evloop.h"
 #include "ztrace_wdog.h"
@@ -12,6 +14,7 @@
 
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -71,12 +74,44 @@ static int follow(void)
     return 0;
 }
 
+static long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+static long flood_until;
+
+static void *flooder(void *unused)
+{
+    (void)unused;
+    uint32_t n = 0;
+    while (now_ms() < flood_until)
+        for (int k = 0; k < 1000; ++k)
+            zt_writer_FLOOD(n++);
+    return NULL;
+}
+
+static int flood(long ms)
+{
+    pthread_t t[2];
+    flood_until = now_ms() + ms;
+    for (int i = 0; i < 2; ++i)
+        pthread_create(&t[i], NULL, flooder, NULL);
+    for (int i = 0; i < 2; ++i)
+        pthread_join(t[i], NULL);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 3 && strcmp(argv[1], "timeline") == 0)
         return timeline(argv[2]);
     if (argc == 2 && strcmp(argv[1], "follow") == 0)
         return follow();
-    fprintf(stderr, "usage: writer timeline TAG | writer follow\n");
+    if (argc == 3 && strcmp(argv[1], "flood") == 0)
+        return flood(atol(argv[2]));
+    fprintf(stderr, "usage: writer timeline TAG | writer follow | writer flood MS\n");
     return 2;
 }

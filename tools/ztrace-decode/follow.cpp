@@ -4,10 +4,14 @@
 // and nothing is locked. A record is known by its chunk's claim sequence and
 // its place in the chunk, so each one is printed once, also when a signal
 // handler's record was committed before the one it interrupted, and a reused
-// chunk reads as new.
+// chunk reads as new. While the writer runs, a chunk caught in reuse is passed
+// over and an emit in flight is read on a later look, not reported as lost;
+// each thread's messages come out in the order it recorded them.
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -35,6 +39,16 @@ uint64_t rd(std::span<const uint8_t> s, size_t off, size_t bytes)
     return v;
 }
 
+// Whether the process that the trace names still runs (seen from this pid
+// namespace). Once it has ended, what it left unfinished is reported.
+bool writer_running(uint32_t pid)
+{
+    // Never 0 or a value that kill() takes for a process group.
+    if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max()))
+        return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 struct ChunkSeen {
     uint64_t seq = 0;
     std::vector<bool> printed; // per 8-byte record start
@@ -47,7 +61,7 @@ class Follower {
 
   private:
     bool poll(bool first, int *status);
-    std::vector<Record> fresh(const TraceFile &t, std::span<const uint8_t> image);
+    std::vector<Record> fresh(const TraceFile &t, std::span<const uint8_t> image, const std::vector<LateClaim> &late);
 
     Session &s_;
     std::string path_;
@@ -57,24 +71,56 @@ class Follower {
     TraceFile last_;
 };
 
-std::vector<Record> Follower::fresh(const TraceFile &t, std::span<const uint8_t> image)
+std::vector<Record> Follower::fresh(const TraceFile &t, std::span<const uint8_t> image,
+                                    const std::vector<LateClaim> &late)
 {
     size_t header = rd(image, offsetof(ztr_file_header, header_size), 4);
     size_t chunk_size = rd(image, offsetof(ztr_file_header, chunk_size), 4);
-    std::vector<Record> out;
-    for (const Record &r : t.records) {
+    struct Place {
+        size_t chunk, start, slot;
+        uint64_t seq;
+    };
+    auto place = [&](const Record &r) {
         size_t at = static_cast<size_t>(r.payload.data() - image.data()) - sizeof(ztr_record_header);
         size_t chunk = (at - header) / chunk_size;
         size_t start = header + chunk * chunk_size;
-        ChunkSeen &seen = chunks_[chunk];
+        return Place{chunk, start, (at - start) / 8,
+                     rd(image, start + offsetof(ztr_chunk_header, seq), sizeof(ztr_chunk_header::seq))};
+    };
+    // The chunks are copied one after the other while their threads go on: a
+    // thread's chunk that was still being written when it was copied, or that
+    // it claimed after it was copied, may get records older than those of the
+    // thread's chunks copied later. Those wait until that chunk is read as
+    // left, so that each thread's messages come out in the order it recorded
+    // them.
+    std::map<uint32_t, uint64_t> writing; // thread -> lowest claim it was writing in
+    for (const LateClaim &c : late) {
+        auto [it, first] = writing.try_emplace(c.tid, c.seq);
+        if (!first)
+            it->second = std::min<uint64_t>(it->second, c.seq);
+    }
+    for (size_t start = header; chunk_size && start + sizeof(ztr_chunk_header) <= image.size(); start += chunk_size) {
         uint64_t seq = rd(image, start + offsetof(ztr_chunk_header, seq), sizeof(ztr_chunk_header::seq));
-        if (seen.seq != seq) {
-            seen.seq = seq;
+        if (seq == 0 || rd(image, start + offsetof(ztr_chunk_header, owner), 4) == 0)
+            continue;
+        uint32_t tid = static_cast<uint32_t>(rd(image, start + offsetof(ztr_chunk_header, tid), 4));
+        auto [it, first] = writing.try_emplace(tid, seq);
+        if (!first)
+            it->second = std::min(it->second, seq);
+    }
+    std::vector<Record> out;
+    for (const Record &r : t.records) {
+        Place p = place(r);
+        auto w = writing.find(r.tid);
+        if (w != writing.end() && p.seq > w->second)
+            continue;
+        ChunkSeen &seen = chunks_[p.chunk];
+        if (seen.seq != p.seq) {
+            seen.seq = p.seq;
             seen.printed.assign(chunk_size / 8, false);
         }
-        size_t slot = (at - start) / 8;
-        if (slot < seen.printed.size() && !seen.printed[slot]) {
-            seen.printed[slot] = true;
+        if (p.slot < seen.printed.size() && !seen.printed[p.slot]) {
+            seen.printed[p.slot] = true;
             out.push_back(r);
         }
     }
@@ -86,8 +132,13 @@ bool Follower::poll(bool first, int *status)
     std::vector<uint8_t> image;
     std::string error;
     std::optional<TraceFile> t;
-    if (read_file(path_, &image, &error))
-        t = read_trace(image, path_, &error);
+    std::vector<LateClaim> late;
+    if (read_live_file(path_, &image, &late, &error)) {
+        uint32_t pid = image.size() >= sizeof(ztr_file_header)
+                           ? static_cast<uint32_t>(rd(image, offsetof(ztr_file_header, pid), 4))
+                           : 0;
+        t = read_trace(image, path_, &error, writer_running(pid) ? Reading::live : Reading::finished);
+    }
     if (!t) {
         // Later on, the file may be between two processes: try again.
         if (first) {
@@ -105,7 +156,7 @@ bool Follower::poll(bool first, int *status)
         if (warned_.insert(w).second)
             s_.err() << "ztrace-decode: " << path_ << ": " << w << "\n";
     s_.add_objects_of(*t);
-    std::vector<Record> records = fresh(*t, image);
+    std::vector<Record> records = fresh(*t, image, late);
     t->records = std::move(records);
     std::vector<TraceFile> traces;
     traces.push_back(std::move(*t));

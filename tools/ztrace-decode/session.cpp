@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "trace_reader.h"
 #include "ztr_file.h"
 
 namespace ztrace::decode {
@@ -16,45 +17,131 @@ namespace {
 // Trace files are a few MiB; this only keeps a wrong argument from eating memory.
 constexpr uint64_t kMaxTraceBytes = uint64_t{1} << 30;
 
+// A trace file open for reading, closed on every way out.
+class TraceFd {
+  public:
+    explicit TraceFd(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~TraceFd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    TraceFd(const TraceFd &) = delete;
+    TraceFd &operator=(const TraceFd &) = delete;
+
+    // Its size, when it is a regular file of a size that a trace can have.
+    bool size(size_t *size, std::string *error) const
+    {
+        struct stat st;
+        if (fd_ < 0 || fstat(fd_, &st) != 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            *error = "not a regular file";
+            return false;
+        }
+        if (static_cast<uint64_t>(st.st_size) > kMaxTraceBytes) {
+            *error = "larger than a trace can be";
+            return false;
+        }
+        *size = static_cast<size_t>(st.st_size);
+        return true;
+    }
+
+    // Up to `n` bytes at `at`; fewer where the file ends sooner.
+    bool read_at(uint8_t *p, size_t n, size_t at, size_t *got, std::string *error) const
+    {
+        *got = 0;
+        while (*got < n) {
+            ssize_t r = pread(fd_, p + *got, n - *got, static_cast<off_t>(at + *got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0) {
+                *error = std::strerror(errno);
+                return false;
+            }
+            if (r == 0)
+                break;
+            *got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+};
+
+uint32_t le32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
 } // namespace
 
 bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = std::strerror(errno);
+    TraceFd fd(path);
+    size_t size = 0, got = 0;
+    if (!fd.size(&size, error))
         return false;
-    }
-    struct stat st;
-    bool ok = false;
-    if (fstat(fd, &st) != 0) {
-        *error = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        *error = "not a regular file";
-    } else if (static_cast<uint64_t>(st.st_size) > kMaxTraceBytes) {
-        *error = "larger than a trace can be";
-    } else {
-        // The file may still be growing or shrinking: read what is there.
-        out->resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        ok = true;
-        while (got < out->size()) {
-            ssize_t n = read(fd, out->data() + got, out->size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                *error = std::strerror(errno);
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        out->resize(got);
-    }
-    close(fd);
+    // The file may still be growing or shrinking: read what is there.
+    out->resize(size);
+    bool ok = fd.read_at(out->data(), size, 0, &got, error);
+    out->resize(got);
     return ok;
+}
+
+bool read_live_file(const std::string &path, std::vector<uint8_t> *out, std::vector<LateClaim> *late,
+                    std::string *error)
+{
+    late->clear();
+    TraceFd fd(path);
+    size_t size = 0, got = 0;
+    if (!fd.size(&size, error))
+        return false;
+    out->resize(size);
+    if (!fd.read_at(out->data(), std::min<size_t>(size, ZTR_HEADER_SIZE), 0, &got, error))
+        return false;
+    size_t at = got;
+    size_t chunk_size = got >= sizeof(ztr_file_header) ? le32(out->data() + offsetof(ztr_file_header, chunk_size)) : 0;
+    bool chunked = at == ZTR_HEADER_SIZE && le32(out->data() + offsetof(ztr_file_header, header_size)) == at &&
+                   chunk_size >= sizeof(ztr_chunk_header) && chunk_size <= size;
+    if (!chunked) { // not a trace's layout: read_trace says what is wrong
+        bool ok = fd.read_at(out->data() + at, size - at, at, &got, error);
+        out->resize(at + got);
+        return ok;
+    }
+    std::vector<uint8_t> again(chunk_size);
+    for (; at < size; at += chunk_size) {
+        size_t n = std::min(chunk_size, size - at);
+        std::span<uint8_t> chunk(out->data() + at, n);
+        if (!fd.read_at(chunk.data(), n, at, &got, error))
+            return false;
+        if (got < n) {
+            out->resize(at + got);
+            break;
+        }
+        // A second copy, to keep only what the writer had finished by the first.
+        if (!fd.read_at(again.data(), n, at, &got, error))
+            return false;
+        settle_live_chunk(chunk, std::span<const uint8_t>(again).first(got));
+    }
+    // Every chunk's header once more, now that all are copied: a chunk claimed
+    // since its own copy may hold records older than those of its thread's
+    // chunks copied after it.
+    for (size_t start = ZTR_HEADER_SIZE; start + sizeof(ztr_chunk_header) <= out->size(); start += chunk_size) {
+        uint8_t now[sizeof(ztr_chunk_header)];
+        if (!fd.read_at(now, sizeof now, start, &got, error))
+            return false;
+        if (got < sizeof now)
+            break;
+        uint32_t seq = le32(now + offsetof(ztr_chunk_header, seq));
+        if (seq != 0 && seq != le32(out->data() + start + offsetof(ztr_chunk_header, seq)))
+            late->push_back({le32(now + offsetof(ztr_chunk_header, tid)), seq});
+    }
+    return true;
 }
 
 std::vector<std::string> expand_inputs(const std::vector<std::string> &args, std::vector<std::string> *errors)

@@ -93,7 +93,10 @@ struct Chunk {
 
 class Reader {
   public:
-    Reader(std::span<const uint8_t> image, TraceFile &out) : img_(image), out_(out) {}
+    Reader(std::span<const uint8_t> image, TraceFile &out, Reading reading)
+        : img_(image), out_(out), live_(reading == Reading::live)
+    {
+    }
 
     bool header(std::string *error);
     void chunks();
@@ -105,6 +108,7 @@ class Reader {
 
     std::span<const uint8_t> img_;
     TraceFile &out_;
+    bool live_;
     uint32_t header_size_ = 0, chunk_size_ = 0, chunk_count_ = 0, clock_ = 0;
     uint64_t ticks_per_sec_ = 0, base_mono_ = 0, base_real_ = 0;
     std::vector<Record> scratch_;
@@ -243,6 +247,11 @@ void Reader::chunk(size_t i, size_t off, size_t end, bool cut)
     Chunk c{seq, scratch_.size(), 0};
     size_t pos = off + sizeof(ztr_chunk_header);
     auto where = [&] { return "chunk " + std::to_string(i) + ", offset " + std::to_string(pos - off); };
+    // A chunk that its thread still writes ends, for now, at the first emit in
+    // flight: the copy of what lies past it may be later than the copy of that
+    // place (a record's tail looks like a record there), and the whole is read
+    // again on a later look.
+    bool in_flight = live_ && rd32(img_, off + offsetof(ztr_chunk_header, owner)) != 0;
     auto lose = [&](const std::string &what) {
         ++out_.unreadable;
         warn(where() + ": " + what + "; 1 message lost");
@@ -250,6 +259,8 @@ void Reader::chunk(size_t i, size_t off, size_t end, bool cut)
     while (end - pos >= 4) {
         uint32_t word0 = rd32(img_, pos);
         if (word0 == 0) {
+            if (in_flight)
+                break;
             // Zero words end the chunk's records, unless a record follows
             // them: then they are a record that was reserved and never written.
             size_t next = pos;
@@ -287,7 +298,9 @@ void Reader::chunk(size_t i, size_t off, size_t end, bool cut)
             scratch_.push_back(r);
             ++c.count;
         } else {
-            // Being written when the file was read, or when the process ended.
+            if (in_flight)
+                break;
+            // Being written when the process ended.
             lose("record not committed (an emit that did not finish)");
         }
         pos += len;
@@ -334,11 +347,57 @@ int64_t ticks_to_ns(int64_t count, uint64_t ticks_per_sec)
     return negative ? static_cast<int64_t>(0 - ns) : static_cast<int64_t>(ns);
 }
 
-std::optional<TraceFile> read_trace(std::span<const uint8_t> image, const std::string &name, std::string *error)
+void settle_live_chunk(std::span<uint8_t> first, std::span<const uint8_t> second)
+{
+    // The header fields fixed for a use of the chunk (owner and the count of
+    // records change while it is written).
+    constexpr size_t kFixedFrom = offsetof(ztr_chunk_header, tid);
+    constexpr size_t kFixedTo = offsetof(ztr_chunk_header, records);
+    constexpr size_t kSeq = offsetof(ztr_chunk_header, seq);
+    constexpr size_t kFirst = sizeof(ztr_chunk_header);
+    size_t end = first.size();
+    if (end < kFirst)
+        return;
+    if (second.size() != end || std::memcmp(first.data() + kFixedFrom, second.data() + kFixedFrom, kFixedTo - kFixedFrom) != 0) {
+        std::memset(first.data() + kSeq, 0, sizeof(ztr_chunk_header::seq));
+        return;
+    }
+    auto differ = std::mismatch(first.begin() + kFirst, first.begin() + static_cast<ptrdiff_t>(end),
+                                second.begin() + kFirst);
+    size_t at = static_cast<size_t>(differ.first - first.begin());
+    if (at == end)
+        return;
+    // The record, or the unwritten space, that holds the first difference.
+    size_t pos = kFirst;
+    while (pos + 4 <= at) {
+        if (rd32(first, pos) == 0) {
+            size_t next = pos;
+            while (next + 4 <= at && rd32(first, next) == 0)
+                next += kRecordAlign;
+            if (next + 4 > at)
+                break;
+            pos = next;
+            continue;
+        }
+        size_t len = rd32(first, pos) & ZTR_REC_LEN_MASK;
+        if (len < sizeof(ztr_record_header) || len % kRecordAlign != 0)
+            return; // damage that both copies show: the reader reports it
+        if (len > at - pos)
+            break;
+        pos += len;
+    }
+    std::memset(first.data() + pos, 0, first.size() - pos);
+    // It was being written between the copies, whatever its owner said then.
+    std::memcpy(first.data() + offsetof(ztr_chunk_header, owner), second.data() + offsetof(ztr_chunk_header, tid),
+                sizeof(ztr_chunk_header::owner));
+}
+
+std::optional<TraceFile> read_trace(std::span<const uint8_t> image, const std::string &name, std::string *error,
+                                    Reading reading)
 {
     TraceFile out;
     out.name = name;
-    Reader reader(image, out);
+    Reader reader(image, out, reading);
     if (!reader.header(error))
         return std::nullopt;
     reader.chunks();

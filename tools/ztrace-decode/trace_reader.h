@@ -57,11 +57,28 @@ struct TraceFile {
     const std::string &module_name(uint16_t id) const;
 };
 
+// How a trace is read: one whose process has ended, or one that a running
+// process records into, where a chunk that a thread still writes ends, for
+// now, at its first emit in flight (a record not yet committed, space not yet
+// written): that is neither a loss nor damage, and what follows it is read on
+// a later look.
+enum class Reading { finished, live };
+
+// Settles `first`, one chunk of a running process's trace, by a second copy
+// taken after it. A copy of memory that another processor writes is not a
+// snapshot: its loads may see a record committed and its body not yet
+// written, or the chunk half reused. A chunk whose claim, thread or time base
+// differ between the copies reads as being cleared; otherwise the records
+// from the first one that differ onwards read as not yet written, and the
+// chunk as still being written by its thread.
+void settle_live_chunk(std::span<uint8_t> first, std::span<const uint8_t> second);
+
 // Reads a trace image. A damaged or truncated chunk area loses what it must
 // and adds a warning, as does a header whose checksum does not match (its
 // fields are then used as far as they pass the checks); a header that is not
 // a trace's gives nullopt and *error.
-std::optional<TraceFile> read_trace(std::span<const uint8_t> image, const std::string &name, std::string *error);
+std::optional<TraceFile> read_trace(std::span<const uint8_t> image, const std::string &name, std::string *error,
+                                    Reading reading = Reading::finished);
 
 // Nanoseconds of `count` clock units: a * 1e9 / ticks_per_sec for ticks,
 // saturated to the int64 range. Exposed for tests.
