@@ -233,6 +233,27 @@ TEST(Follow, PrintsEachMessageOnceAsItIsRecorded)
         EXPECT_TRUE(lines[k].ends_with("follow step " + std::to_string(k))) << lines[k];
 }
 
+// Decoded lines of `writer flood`: "flood N" only, N rising in each thread,
+// and on stderr only the closing count of messages dropped and overwritten.
+void expect_flood(const std::string &out, const std::string &err)
+{
+    std::vector<std::string> notes = lines_of(err);
+    ASSERT_EQ(notes.size(), 1u) << err;
+    EXPECT_NE(notes[0].find(" overwritten"), std::string::npos) << notes[0];
+    std::map<std::string, long> last; // thread -> its last number shown
+    for (const std::string &line : lines_of(out)) {
+        std::istringstream in(line);
+        std::string time, ids, module, level, word;
+        long n = -1;
+        in >> time >> ids >> module >> level >> word >> n;
+        ASSERT_EQ(word, "flood") << line;
+        auto [it, first] = last.try_emplace(ids, n);
+        EXPECT_TRUE(first || n > it->second) << line << " after " << it->second;
+        it->second = n;
+    }
+    EXPECT_EQ(last.size(), 2u);
+}
+
 // A writer that wraps a small file many times a second while it is followed:
 // chunks are reused under the reader's eyes and emits are always in flight.
 // Neither may show as damage or loss, and no stale record may be shown as new.
@@ -248,22 +269,22 @@ TEST(Follow, KeepsUpWithABusyWriterWithoutFalseLosses)
     follow.signal(SIGINT);
     int st = follow.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << follow.err();
-    // Only the closing count of messages dropped and overwritten.
-    std::vector<std::string> notes = lines_of(follow.err());
-    ASSERT_EQ(notes.size(), 1u) << follow.err();
-    EXPECT_NE(notes[0].find(" overwritten"), std::string::npos) << notes[0];
-    std::map<std::string, long> last; // thread -> its last number shown
-    for (const std::string &line : lines_of(follow.out())) {
-        std::istringstream in(line);
-        std::string time, ids, module, level, word;
-        long n = -1;
-        in >> time >> ids >> module >> level >> word >> n;
-        ASSERT_EQ(word, "flood") << line;
-        auto [it, first] = last.try_emplace(ids, n);
-        EXPECT_TRUE(first || n > it->second) << line << " after " << it->second;
-        it->second = n;
+    expect_flood(follow.out(), follow.err());
+}
+
+// A one-time decode of the same busy trace, while it is being written.
+TEST(Decode, ARunningProcesssTraceShowsNoFalseDamage)
+{
+    TempDir dir;
+    std::string trace = dir.file("busy.ztr");
+    ttest::Child writer(WRITER, {"flood", "1500"}, {"ZTRACE_FILE=" + trace, "ZTRACE_SIZE=1"}, dir.file("writer.out"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(trace) && fs::file_size(trace) > 65536; }));
+    for (int k = 0; k < 5; ++k) {
+        ttest::Ran d = decode(dir, {trace});
+        EXPECT_EQ(d.status, 0) << d.err;
+        expect_flood(d.out, d.err);
     }
-    EXPECT_EQ(last.size(), 2u);
+    EXPECT_EQ(writer.wait(), 0);
 }
 
 TEST(Follow, RefusesWhatItCannotFollow)

@@ -150,8 +150,10 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
         auto image = std::make_unique<std::vector<uint8_t>>();
         std::string error;
         std::optional<TraceFile> t;
-        if (read_file(f, image.get(), &error))
-            t = read_trace(*image, f, &error);
+        Reading reading;
+        std::vector<LateClaim> late; // only a follower waits for a thread's claims
+        if (read_trace_file(f, image.get(), &reading, &late, &error))
+            t = read_trace(*image, f, &error, reading);
         if (!t) {
             err << "ztrace-decode: " << f << ": " << error << "\n";
             status = 1;

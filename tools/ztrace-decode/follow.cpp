@@ -8,10 +8,8 @@
 // over and an emit in flight is read on a later look, not reported as lost;
 // each thread's messages come out in the order it recorded them.
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <limits>
 #include <map>
 #include <set>
 
@@ -37,16 +35,6 @@ uint64_t rd(std::span<const uint8_t> s, size_t off, size_t bytes)
     for (size_t i = 0; i < bytes; ++i)
         v |= static_cast<uint64_t>(s[off + i]) << (8 * i);
     return v;
-}
-
-// Whether the process that the trace names still runs (seen from this pid
-// namespace). Once it has ended, what it left unfinished is reported.
-bool writer_running(uint32_t pid)
-{
-    // Never 0 or a value that kill() takes for a process group.
-    if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max()))
-        return false;
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 struct ChunkSeen {
@@ -133,12 +121,9 @@ bool Follower::poll(bool first, int *status)
     std::string error;
     std::optional<TraceFile> t;
     std::vector<LateClaim> late;
-    if (read_live_file(path_, &image, &late, &error)) {
-        uint32_t pid = image.size() >= sizeof(ztr_file_header)
-                           ? static_cast<uint32_t>(rd(image, offsetof(ztr_file_header, pid), 4))
-                           : 0;
-        t = read_trace(image, path_, &error, writer_running(pid) ? Reading::live : Reading::finished);
-    }
+    Reading reading;
+    if (read_trace_file(path_, &image, &reading, &late, &error))
+        t = read_trace(image, path_, &error, reading);
     if (!t) {
         // Later on, the file may be between two processes: try again.
         if (first) {

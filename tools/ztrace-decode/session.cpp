@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <limits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,22 +82,19 @@ uint32_t le32(const uint8_t *p)
 
 } // namespace
 
-bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error)
+// Whether the process that a trace names still runs.
+bool writer_running(uint32_t pid)
 {
-    TraceFd fd(path);
-    size_t size = 0, got = 0;
-    if (!fd.size(&size, error))
+    // Never 0 or a value that kill() takes for a process group.
+    if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max()))
         return false;
-    // The file may still be growing or shrinking: read what is there.
-    out->resize(size);
-    bool ok = fd.read_at(out->data(), size, 0, &got, error);
-    out->resize(got);
-    return ok;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-bool read_live_file(const std::string &path, std::vector<uint8_t> *out, std::vector<LateClaim> *late,
-                    std::string *error)
+bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading *reading,
+                     std::vector<LateClaim> *late, std::string *error)
 {
+    *reading = Reading::finished;
     late->clear();
     TraceFd fd(path);
     size_t size = 0, got = 0;
@@ -108,11 +107,13 @@ bool read_live_file(const std::string &path, std::vector<uint8_t> *out, std::vec
     size_t chunk_size = got >= sizeof(ztr_file_header) ? le32(out->data() + offsetof(ztr_file_header, chunk_size)) : 0;
     bool chunked = at == ZTR_HEADER_SIZE && le32(out->data() + offsetof(ztr_file_header, header_size)) == at &&
                    chunk_size >= sizeof(ztr_chunk_header) && chunk_size <= size;
-    if (!chunked) { // not a trace's layout: read_trace says what is wrong
+    // A finished trace, or not a trace's layout (read_trace says what is wrong).
+    if (!chunked || !writer_running(le32(out->data() + offsetof(ztr_file_header, pid)))) {
         bool ok = fd.read_at(out->data() + at, size - at, at, &got, error);
         out->resize(at + got);
         return ok;
     }
+    *reading = Reading::live;
     std::vector<uint8_t> again(chunk_size);
     for (; at < size; at += chunk_size) {
         size_t n = std::min(chunk_size, size - at);

@@ -26,8 +26,6 @@ struct LoadedTrace {
     TraceFile trace;
 };
 
-// Reads a whole regular file (a trace may still be growing: what is there).
-bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error);
 // A chunk that a thread claimed while the file was being read, after the
 // chunk itself had been copied.
 struct LateClaim {
@@ -35,11 +33,13 @@ struct LateClaim {
     uint32_t seq;
 };
 
-// Reads the trace file of a running process, a chunk at a time, each chunk
-// settled by a second copy (settle_live_chunk), then every chunk's header again
-// for the claims made meanwhile.
-bool read_live_file(const std::string &path, std::vector<uint8_t> *out, std::vector<LateClaim> *late,
-                    std::string *error);
+// Reads a trace file into *out, and says in *reading how to read the image.
+// While the process that the trace names runs (as seen from this pid
+// namespace), a chunk at a time, each settled by a second copy
+// (settle_live_chunk), then every chunk's header again for the claims made
+// meanwhile (*late); otherwise as it is.
+bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading *reading,
+                     std::vector<LateClaim> *late, std::string *error);
 
 // The trace files that the command line names: a directory stands for its
 // *.ztr files in name order. Unreadable arguments go to *errors.
