@@ -72,6 +72,9 @@ inline Digest digest_of(uint8_t seed)
 
 constexpr uint64_t kBaseReal = 1'766'428'801'000'000'000ull; // 2025-12-22T18:40:01 UTC
 constexpr uint64_t kBaseMono = 5'000'000'000ull;
+// Beyond the kernel's limit of process ids: a trace of no process that runs,
+// which the decoder therefore reads as finished.
+constexpr uint32_t kTracePid = 4194305;
 
 struct RecordFields {
     uint16_t catalogue = 0, index = 0, module = 0;
@@ -91,7 +94,7 @@ class TraceBuilder {
         header.version = ZTR_VERSION;
         header.header_size = ZTR_HEADER_SIZE;
         header.chunk_size = chunk_size;
-        header.pid = 4242;
+        header.pid = kTracePid;
         header.clock = ZTR_CLOCK_MONOTONIC;
         header.base_time = kBaseMono;
         header.base_mono_ns = kBaseMono;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "builders.h"
 #include "decoder.h"
@@ -126,10 +128,10 @@ TEST_F(Decode, TextLines)
     b.message(c, {.catalogue = kMain, .index = 0, .module = 3, .time = kBaseMono + 2'000'000'000, .level = 7u << 24});
     Result r = decode({save(b)});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "2025-12-22T18:40:01.000000123 4242/77 netd L3/4 thread 77 stalled\n"
-                     "2025-12-22T18:40:01.000000124 4242/77 netd L3   backtrace: 0x401000 0x7f0012345678\n"
-                     "2025-12-22T18:40:02.000000000 4242/77 - L6 a\\nb\\x1b=1\n"
-                     "2025-12-22T18:40:03.000000000 4242/77 #3 L7 nothing to report\n");
+    EXPECT_EQ(r.out, "2025-12-22T18:40:01.000000123 4194305/77 netd L3/4 thread 77 stalled\n"
+                     "2025-12-22T18:40:01.000000124 4194305/77 netd L3   backtrace: 0x401000 0x7f0012345678\n"
+                     "2025-12-22T18:40:02.000000000 4194305/77 - L6 a\\nb\\x1b=1\n"
+                     "2025-12-22T18:40:03.000000000 4194305/77 #3 L7 nothing to report\n");
 }
 
 TEST_F(Decode, JsonLines)
@@ -146,7 +148,7 @@ TEST_F(Decode, JsonLines)
     std::vector<std::string> lines = r.lines();
     ASSERT_EQ(lines.size(), 4u);
     const std::string ts = std::to_string(kBaseReal + 5);
-    EXPECT_EQ(lines[0], "{\"ts_ns\":" + ts + ",\"pid\":4242,\"tid\":77,\"module\":\"netd\",\"module_id\":1,"
+    EXPECT_EQ(lines[0], "{\"ts_ns\":" + ts + ",\"pid\":4194305,\"tid\":77,\"module\":\"netd\",\"module_id\":1,"
                         "\"level\":3,\"flags\":4,\"kind\":\"message\",\"catalogue\":2,\"index\":1,\"indent\":0,"
                         "\"text\":\"q\\\"\\\\\\u0001\\ufffd=9\",\"args\":[\"q\\\"\\\\\\u0001\\ufffd\",9]}");
     EXPECT_NE(lines[1].find("\"module\":\"\",\"module_id\":0,"), std::string::npos);
@@ -234,7 +236,7 @@ TEST_F(Decode, MergesChunksAndFilesByTime)
     a.message(early, {.catalogue = kUnknown, .index = 5, .time = kBaseMono + 50});
     a.message(late, {.catalogue = kUnknown, .index = 6, .time = kBaseMono + 50});
     TraceBuilder b = trace();
-    b.header.pid = 99;
+    b.header.pid = kTracePid + 1;
     b.header.base_real_ns = kBaseReal + 35; // its clock started later
     size_t cb = b.chunk(7, 1);
     b.message(cb, {.catalogue = kUnknown, .index = 4, .time = kBaseMono + 5}); // 40
@@ -322,6 +324,40 @@ TEST(DecodeTime, TextTimeStamps)
 }
 
 } // namespace
+
+// The same trace, an emit in flight in a chunk its thread still writes: no
+// loss while the process that the trace names runs; a loss once it has ended,
+// also while it waits to be reaped.
+TEST_F(Decode, AnEmitInFlightIsALossOnlyOnceTheWriterHasEnded)
+{
+    pid_t zombie = fork();
+    if (zombie == 0)
+        _exit(0);
+    ASSERT_GT(zombie, 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0); // ended, not reaped
+    struct Case {
+        const char *what;
+        uint32_t pid;
+        bool running;
+    };
+    for (const Case &k : {Case{"this process", static_cast<uint32_t>(getpid()), true},
+                          Case{"an unreaped child", static_cast<uint32_t>(zombie), false},
+                          Case{"no process", kTracePid, false}}) {
+        SCOPED_TRACE(k.what);
+        TraceBuilder b = trace();
+        b.header.pid = k.pid;
+        size_t c = b.chunk(77, 1);
+        b.message(c, {.catalogue = kMain, .index = 0});
+        b.message(c, {.catalogue = kMain, .index = 0, .committed = false});
+        b.message(c, {.catalogue = kMain, .index = 0});
+        Result r = decode({save(b)});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.lines().size(), k.running ? 1u : 2u) << r.out;
+        EXPECT_EQ(r.err.find("not committed") != std::string::npos, !k.running) << r.err;
+    }
+    waitpid(zombie, nullptr, 0);
+}
 
 TEST_F(Decode, ThreadKeepsItsOwnOrderWhenStampsDisagree)
 {

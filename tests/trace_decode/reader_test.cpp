@@ -80,7 +80,7 @@ TEST(Reader, TablesAndRecordFields)
               Payload().u32(0xa1b2c3d4));
     auto t = read(b.image());
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->pid, 4242u);
+    EXPECT_EQ(t->pid, kTracePid);
     EXPECT_EQ(t->program, "/usr/bin/netd");
     EXPECT_EQ(t->module_name(0), "");
     EXPECT_EQ(t->module_name(1), "netd");

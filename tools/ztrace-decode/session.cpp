@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,13 +84,21 @@ uint32_t le32(const uint8_t *p)
 
 } // namespace
 
-// Whether the process that a trace names still runs.
+// Whether the process that a trace names still runs: it exists and has not
+// ended yet unwaited (a zombie writes no more).
 bool writer_running(uint32_t pid)
 {
     // Never 0 or a value that kill() takes for a process group.
     if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max()))
         return false;
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
+        return false;
+    // "PID (COMM) STATE ...": the state follows the last ')'.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t comm_end = stat.rfind(')');
+    return comm_end == std::string::npos || comm_end + 2 >= stat.size() ||
+           (stat[comm_end + 2] != 'Z' && stat[comm_end + 2] != 'X');
 }
 
 bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading *reading,
