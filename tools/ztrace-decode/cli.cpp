@@ -151,8 +151,7 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
         std::string error;
         std::optional<TraceFile> t;
         Reading reading;
-        std::vector<LateClaim> late; // only a follower waits for a thread's claims
-        if (read_trace_file(f, image.get(), &reading, &late, &error))
+        if (read_trace_file(f, image.get(), &reading, nullptr, &error))
             t = read_trace(*image, f, &error, reading);
         if (!t) {
             err << "ztrace-decode: " << f << ": " << error << "\n";

@@ -105,7 +105,8 @@ bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading
                      std::vector<LateClaim> *late, std::string *error)
 {
     *reading = Reading::finished;
-    late->clear();
+    if (late)
+        late->clear();
     TraceFd fd(path);
     size_t size = 0, got = 0;
     if (!fd.size(&size, error))
@@ -142,7 +143,8 @@ bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading
     // Every chunk's header once more, now that all are copied: a chunk claimed
     // since its own copy may hold records older than those of its thread's
     // chunks copied after it.
-    for (size_t start = ZTR_HEADER_SIZE; start + sizeof(ztr_chunk_header) <= out->size(); start += chunk_size) {
+    for (size_t start = ZTR_HEADER_SIZE; late && start + sizeof(ztr_chunk_header) <= out->size();
+         start += chunk_size) {
         uint8_t now[sizeof(ztr_chunk_header)];
         if (!fd.read_at(now, sizeof now, start, &got, error))
             return false;

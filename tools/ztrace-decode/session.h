@@ -36,8 +36,8 @@ struct LateClaim {
 // Reads a trace file into *out, and says in *reading how to read the image.
 // While the process that the trace names runs (as seen from this pid
 // namespace), a chunk at a time, each settled by a second copy
-// (settle_live_chunk), then every chunk's header again for the claims made
-// meanwhile (*late); otherwise as it is.
+// (settle_live_chunk), then, where `late` is given, every chunk's header
+// again for the claims made meanwhile; otherwise as it is.
 bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading *reading,
                      std::vector<LateClaim> *late, std::string *error);
 
