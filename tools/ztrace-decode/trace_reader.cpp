@@ -358,7 +358,8 @@ void settle_live_chunk(std::span<uint8_t> first, std::span<const uint8_t> second
     size_t end = first.size();
     if (end < kFirst)
         return;
-    if (second.size() != end || std::memcmp(first.data() + kFixedFrom, second.data() + kFixedFrom, kFixedTo - kFixedFrom) != 0) {
+    if (second.size() != end ||
+        std::memcmp(first.data() + kFixedFrom, second.data() + kFixedFrom, kFixedTo - kFixedFrom) != 0) {
         std::memset(first.data() + kSeq, 0, sizeof(ztr_chunk_header::seq));
         return;
     }
