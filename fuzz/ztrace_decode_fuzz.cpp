@@ -75,8 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // As a running process's trace: each chunk settled against the next one
     // as its "second copy", then read live.
-    uint32_t chunk_size;
-    std::memcpy(&chunk_size, image.data() + offsetof(ztr_file_header, chunk_size), sizeof chunk_size);
+    uint32_t chunk_size = read_le32(image, offsetof(ztr_file_header, chunk_size));
     if (chunk_size == 0 || chunk_size > image.size())
         return 0;
     std::vector<uint8_t> live(image.begin(), image.end());

@@ -29,14 +29,6 @@ extern "C" void on_stop_signal(int)
     g_stop.store(true, std::memory_order_relaxed);
 }
 
-uint64_t rd(std::span<const uint8_t> s, size_t off, size_t bytes)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < bytes; ++i)
-        v |= static_cast<uint64_t>(s[off + i]) << (8 * i);
-    return v;
-}
-
 struct ChunkSeen {
     uint64_t seq = 0;
     std::vector<bool> printed; // per 8-byte record start
@@ -62,8 +54,8 @@ class Follower {
 std::vector<Record> Follower::fresh(const TraceFile &t, std::span<const uint8_t> image,
                                     const std::vector<LateClaim> &late)
 {
-    size_t header = rd(image, offsetof(ztr_file_header, header_size), 4);
-    size_t chunk_size = rd(image, offsetof(ztr_file_header, chunk_size), 4);
+    size_t header = read_le32(image, offsetof(ztr_file_header, header_size));
+    size_t chunk_size = read_le32(image, offsetof(ztr_file_header, chunk_size));
     struct Place {
         size_t chunk, start, slot;
         uint64_t seq;
@@ -73,7 +65,7 @@ std::vector<Record> Follower::fresh(const TraceFile &t, std::span<const uint8_t>
         size_t chunk = (at - header) / chunk_size;
         size_t start = header + chunk * chunk_size;
         return Place{chunk, start, (at - start) / 8,
-                     rd(image, start + offsetof(ztr_chunk_header, seq), sizeof(ztr_chunk_header::seq))};
+                     read_le32(image, start + offsetof(ztr_chunk_header, seq))};
     };
     // The chunks are copied one after the other while their threads go on: a
     // thread's chunk that was still being written when it was copied, or that
@@ -88,10 +80,10 @@ std::vector<Record> Follower::fresh(const TraceFile &t, std::span<const uint8_t>
             it->second = std::min<uint64_t>(it->second, c.seq);
     }
     for (size_t start = header; chunk_size && start + sizeof(ztr_chunk_header) <= image.size(); start += chunk_size) {
-        uint64_t seq = rd(image, start + offsetof(ztr_chunk_header, seq), sizeof(ztr_chunk_header::seq));
-        if (seq == 0 || rd(image, start + offsetof(ztr_chunk_header, owner), 4) == 0)
+        uint64_t seq = read_le32(image, start + offsetof(ztr_chunk_header, seq));
+        if (seq == 0 || read_le32(image, start + offsetof(ztr_chunk_header, owner)) == 0)
             continue;
-        uint32_t tid = static_cast<uint32_t>(rd(image, start + offsetof(ztr_chunk_header, tid), 4));
+        uint32_t tid = read_le32(image, start + offsetof(ztr_chunk_header, tid));
         auto [it, first] = writing.try_emplace(tid, seq);
         if (!first)
             it->second = std::min(it->second, seq);

@@ -76,12 +76,6 @@ class TraceFd {
     int fd_;
 };
 
-uint32_t le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 } // namespace
 
 // Whether the process that a trace names still runs: it exists and has not
@@ -115,11 +109,11 @@ bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading
     if (!fd.read_at(out->data(), std::min<size_t>(size, ZTR_HEADER_SIZE), 0, &got, error))
         return false;
     size_t at = got;
-    size_t chunk_size = got >= sizeof(ztr_file_header) ? le32(out->data() + offsetof(ztr_file_header, chunk_size)) : 0;
-    bool chunked = at == ZTR_HEADER_SIZE && le32(out->data() + offsetof(ztr_file_header, header_size)) == at &&
+    size_t chunk_size = got >= sizeof(ztr_file_header) ? read_le32(*out, offsetof(ztr_file_header, chunk_size)) : 0;
+    bool chunked = at == ZTR_HEADER_SIZE && read_le32(*out, offsetof(ztr_file_header, header_size)) == at &&
                    chunk_size >= sizeof(ztr_chunk_header) && chunk_size <= size;
     // A finished trace, or not a trace's layout (read_trace says what is wrong).
-    if (!chunked || !writer_running(le32(out->data() + offsetof(ztr_file_header, pid)))) {
+    if (!chunked || !writer_running(read_le32(*out, offsetof(ztr_file_header, pid)))) {
         bool ok = fd.read_at(out->data() + at, size - at, at, &got, error);
         out->resize(at + got);
         return ok;
@@ -150,9 +144,9 @@ bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading
             return false;
         if (got < sizeof now)
             break;
-        uint32_t seq = le32(now + offsetof(ztr_chunk_header, seq));
-        if (seq != 0 && seq != le32(out->data() + start + offsetof(ztr_chunk_header, seq)))
-            late->push_back({le32(now + offsetof(ztr_chunk_header, tid)), seq});
+        uint32_t seq = read_le32(now, offsetof(ztr_chunk_header, seq));
+        if (seq != 0 && seq != read_le32(*out, start + offsetof(ztr_chunk_header, seq)))
+            late->push_back({read_le32(now, offsetof(ztr_chunk_header, tid)), seq});
     }
     return true;
 }

@@ -347,6 +347,11 @@ int64_t ticks_to_ns(int64_t count, uint64_t ticks_per_sec)
     return negative ? static_cast<int64_t>(0 - ns) : static_cast<int64_t>(ns);
 }
 
+uint32_t read_le32(std::span<const uint8_t> bytes, size_t off)
+{
+    return rd32(bytes, off);
+}
+
 void settle_live_chunk(std::span<uint8_t> first, std::span<const uint8_t> second)
 {
     // The header fields fixed for a use of the chunk (owner and the count of

@@ -57,6 +57,10 @@ struct TraceFile {
     const std::string &module_name(uint16_t id) const;
 };
 
+// The little-endian 32-bit field at `off` of a trace's bytes (the caller
+// checks that it is there).
+uint32_t read_le32(std::span<const uint8_t> bytes, size_t off);
+
 // How a trace is read: one whose process has ended, or one that a running
 // process records into, where a chunk that a thread still writes ends, for
 // now, at its first emit in flight (a record not yet committed, space not yet
