@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -144,6 +145,26 @@ TEST(BuildinfoProctag, ArgumentsAndFilesThatCannotBeRead)
     EXPECT_EQ(buildinfo_proctag_string("/proc/self/exe", dst, 0), 0);
     EXPECT_EQ(buildinfo_proctag_string("/nonexistent/file", dst, sizeof dst), 0);
     EXPECT_EQ(buildinfo_proctag_string("/tmp", dst, sizeof dst), 0);
+}
+
+// Callers hand over whatever path they were given (an executable named by the
+// launcher's environment, say): a FIFO there is no stamp, and must not leave
+// the caller waiting for a writer that never comes.
+TEST(BuildinfoProctag, AFifoIsNoStampAndDoesNotBlock)
+{
+    char dir[] = "/tmp/zbuildinfo-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string fifo = std::string(dir) + "/prog";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            alarm(10); // a read that blocks ends the child by SIGALRM
+            char dst[64] = {};
+            _exit(buildinfo_proctag_string(fifo.c_str(), dst, sizeof dst) == 0 && dst[0] == '\0' ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 // The build stamps its own files: a test program as ZPROC_TEST, a library as

@@ -75,7 +75,9 @@ StampSection::StampSection(const char *path) noexcept
     pthread_once(&g_elf_once, init_libelf);
     if (!g_elf_ready)
         return;
-    Fd f{open(path, O_RDONLY | O_CLOEXEC)};
+    // O_NONBLOCK: a FIFO in the file's place must not hang the caller; it is
+    // no regular file and carries no stamp. Reads of a regular file ignore it.
+    Fd f{open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     struct stat st;
     if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;
