@@ -170,7 +170,11 @@ void dispatch(int signo, bool from_descriptor) noexcept
 
 extern "C" void zsignal_dispatch(int signo) noexcept
 {
+    // In signal context: the interrupted code gets its errno back, whatever
+    // the pre-handler did to it.
+    int saved_errno = errno;
     dispatch(signo, false);
+    errno = saved_errno;
 }
 
 extern "C" void zsignal_fd_ready(void *, void *, int fd, int) noexcept

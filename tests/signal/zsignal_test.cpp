@@ -267,6 +267,26 @@ TEST(ZsignalKinds, SynchronousIgnoredAndAsynchronousWithoutHandler)
     EXPECT_TRUE(g_calls.empty());
 }
 
+void pre_sets_errno(int signo)
+{
+    g_pre_signo = signo;
+    errno = EIO;
+}
+
+TEST(ZsignalKinds, TheInterruptedCodeKeepsItsErrno)
+{
+    // A synchronous pre-handler runs between any two instructions of the
+    // owner thread; what it does to errno must not reach the code it interrupted.
+    Loop loop;
+    zsignal_entry list[] = {{SIGHUP, nullptr, nullptr, nullptr, 0, ZSIGNAL_F_PRE, pre_sets_errno},
+                            {-1, nullptr, nullptr, nullptr, 0, 0, nullptr}};
+    ASSERT_EQ(zorvo_signal_init(loop.ctx, list), 0);
+    errno = ERANGE;
+    raise(SIGHUP);
+    EXPECT_EQ(g_pre_signo, SIGHUP);
+    EXPECT_EQ(errno, ERANGE);
+}
+
 TEST(ZsignalKinds, AForkedChildIsNotTheOwner)
 {
     Loop loop;
