@@ -188,6 +188,43 @@ TEST_F(Losses, MessagesOfSetUpTimeAreCounted)
     }
 }
 
+// A thread that finds every chunk held by a live thread drops its messages,
+// however many it emits: each is counted, and none lands in another thread's
+// chunk.
+TEST_F(Losses, ThreadWithoutAChunkDropsEveryMessage)
+{
+    constexpr unsigned kHolders = (1024 * 1024 - 65536) / 16384; // every chunk of a 1 MiB file
+    constexpr unsigned kDropped = 20000;
+    ASSERT_EQ(record(
+                  [] {
+                      std::atomic<unsigned> holding{0};
+                      std::atomic<bool> release{false};
+                      std::vector<std::thread> holders;
+                      for (unsigned t = 0; t < kHolders; ++t)
+                          holders.emplace_back([t, &holding, &release] {
+                              zt_rt_SEQ(t, 0u);
+                              holding.fetch_add(1);
+                              while (!release.load())
+                                  sched_yield();
+                          });
+                      while (holding.load() != kHolders)
+                          sched_yield();
+                      for (unsigned i = 0; i < kDropped; ++i)
+                          zt_rt_NUM(i);
+                      release = true;
+                      for (auto &th : holders)
+                          th.join();
+                  },
+                  {{"ZTRACE_SIZE", "1"}}),
+              0);
+    ztest::ToolResult r = decode();
+    ASSERT_EQ(r.status, 0) << r.err;
+    Numbers n = numbers_of(r);
+    EXPECT_TRUE(n.numbers.empty()) << n.numbers.size() << " of the dropped messages decoded";
+    EXPECT_EQ(n.others.size(), kHolders) << r.err;
+    EXPECT_EQ(ztest::losses_of(r.err).dropped, kDropped) << r.err;
+}
+
 // A process killed at any moment, also while it reuses a chunk: what it
 // emitted is decoded or counted as overwritten, up to the message in flight.
 TEST_F(Losses, DeathDuringChunkReuseKeepsTheCountsExact)

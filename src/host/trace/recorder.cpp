@@ -660,8 +660,15 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
             c = chunk_at(s, chunk - 1);
         } else {
             int32_t fresh = claim_chunk(s, th);
-            if (fresh < 0)
+            if (fresh < 0) {
+                // Takes back what this emit reserved (and the inline path's
+                // try before it): a thread that keeps finding no chunk must
+                // not carry its offset over into the chunk bits, and on into
+                // another thread's chunk. A signal handler's claim meanwhile
+                // wins.
+                atomic_cas(&th.cursor, cur + words, chunk != 0 ? chunk << 16 | kChunkWords : 0u);
                 break;
+            }
             uint32_t next = (static_cast<uint32_t>(fresh) + 1) << 16 | (kFirstRecordWord + words);
             if (!atomic_cas(&th.cursor, cur + words, next)) {
                 release_chunk(s, static_cast<uint32_t>(fresh));
