@@ -438,6 +438,10 @@ TEST_F(Recorder, ForkedChildRecordsIntoItsOwnFile)
     };
     EXPECT_EQ(texts_of(parent), (std::vector<std::string>{"text parent before fork", "text parent after fork"}));
     EXPECT_EQ(texts_of(child), (std::vector<std::string>{"text child"}));
+    // Identifiers that the parent registered name their modules in the child's file too.
+    auto m = messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].module, "trace_recorder_test");
 }
 
 TEST_F(Recorder, DefaultFileNameAndMissingDirectory)

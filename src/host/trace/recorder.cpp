@@ -290,6 +290,43 @@ struct Owned {
 };
 constinit Owned g_owned = {nullptr, 0, -1, 0, nullptr, 0};
 
+// The module names of the parent's file, in a forked child until it sets up a
+// file of its own: the identifiers that the parent registered stay in use in
+// the child's memory, and the child's file must name them as the parent's did.
+constinit ztr_module_slot g_kept_modules[ZTR_MAX_MODULES] = {};
+constinit uint32_t g_kept_module_count = 0;
+
+ztr_module_slot *modules_of(unsigned char *base) noexcept
+{
+    return reinterpret_cast<ztr_module_slot *>(base + ZTR_OFF_MODULES);
+}
+
+void keep_modules(unsigned char *base) noexcept
+{
+    const auto *hdr = reinterpret_cast<const ztr_file_header *>(base);
+    uint32_t n = atomic_load(&hdr->module_count);
+    n = n < ZTR_MAX_MODULES ? n : ZTR_MAX_MODULES;
+    const ztr_module_slot *from = modules_of(base);
+    for (uint32_t i = 0; i < n; ++i) {
+        // A name still being written belongs to no identifier the child has.
+        if (name_published(from[i].name))
+            bounded_copy(g_kept_modules[i].name, ZTR_MODULE_NAME, from[i].name);
+        else
+            g_kept_modules[i].name[0] = '\0';
+    }
+    g_kept_module_count = n;
+}
+
+// Gives a new file the modules kept from the parent, in their slots, before
+// any registration of this process takes a slot.
+void seed_modules(State *s) noexcept
+{
+    ztr_module_slot *to = modules_of(s->base);
+    for (uint32_t i = 0; i < g_kept_module_count; ++i)
+        publish_name(to[i].name, ZTR_MODULE_NAME, g_kept_modules[i].name);
+    atomic_store(&s->hdr->module_count, g_kept_module_count);
+}
+
 // Messages of set-up time go into the file's dropped count once it exists.
 void flush_early_drops(Live *l) noexcept
 {
@@ -394,6 +431,7 @@ State *start(bool for_message) noexcept
     void *links = mmap(nullptr, links_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     s.links = links == MAP_FAILED ? nullptr : static_cast<ChunkLink *>(links);
     fill_header(&s);
+    seed_modules(&s);
     l->state = s;
     g_owned = Owned{s.base, s.size, fd, s.pid, s.links, links_size};
     l->phase.store(kReady, std::memory_order_seq_cst);
@@ -587,6 +625,7 @@ void after_fork_in_child() noexcept
 {
     // A signal handler of the child may have set up the child's own file already.
     if (g_owned.base && g_owned.pid != static_cast<uint32_t>(getpid())) {
+        keep_modules(g_owned.base);
         munmap(g_owned.base, g_owned.size);
         if (g_owned.links)
             munmap(g_owned.links, g_owned.links_size);
