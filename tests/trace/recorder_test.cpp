@@ -551,6 +551,26 @@ TEST_F(Recorder, EmitsLeaveErrnoAlone)
               0);
 }
 
+// A payload larger than a record can hold is refused and counted as dropped,
+// whatever its size; none comes back as a buffer smaller than asked for.
+TEST_F(Recorder, ReserveRefusesPayloadsThatDoNotFit)
+{
+    const std::vector<size_t> sizes = {16384 /* a whole chunk */, SIZE_MAX, SIZE_MAX - 16, SIZE_MAX / 2 + 1,
+                                       size_t{UINT32_MAX} + 1 + (sizeof(size_t) > 4 ? 8 : 0)};
+    ASSERT_EQ(record([&] {
+                  zt_rt_NUM(1u); // the catalogue is the thread's last: the inline path decides
+                  for (size_t size : sizes)
+                      if (ztrace_emit_reserve(ZTRACE_CATALOGUE_RT, 9, 0, ZTRACE_LEVEL_WORD(6, 0), size))
+                          _exit(5);
+                  zt_rt_NUM(2u);
+              }),
+              0);
+    ztest::ToolResult r = decode();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ztest::lines_of(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(ztest::losses_of(r.err).dropped, sizes.size()) << r.err;
+}
+
 TEST(TraceScope, OnceIndentRunsTheBodyOnce)
 {
     int runs = 0;

@@ -117,9 +117,13 @@ inline State *ready_state() noexcept
 constexpr uint32_t kChunkWords = ZTR_CHUNK_SIZE / 4;
 constexpr uint32_t kFirstRecordWord = sizeof(ztr_chunk_header) / 4;
 
-// Records keep 8-byte alignment, which their 64-bit time stamp needs.
+// Records keep 8-byte alignment, which their 64-bit time stamp needs. A
+// payload that no record holds gives a size just past the largest record,
+// never one that wrapped round (or lost its high bits in 32) to a small size.
 constexpr size_t record_size(size_t payload) noexcept
 {
+    if (payload > ZTR_RECORD_MAX)
+        return ZTR_RECORD_MAX + 8;
     return (sizeof(ztr_record_header) + payload + 7) & ~size_t{7};
 }
 
