@@ -46,10 +46,23 @@ struct ztrace_arg {
 #define ZTRACE_INLINE static inline
 #endif
 
+/* strnlen(), which a program built as strict ISO C (-std=c11) does not have. */
+ZTRACE_INLINE size_t ztrace_bounded_len(const char *s, size_t limit) ZTRACE_NOEXCEPT
+{
+#if defined(__cplusplus) || !defined(__STRICT_ANSI__)
+    return strnlen(s, limit);
+#else
+    size_t n = 0;
+    while (n < limit && s[n] != '\0')
+        ++n;
+    return n;
+#endif
+}
+
 /* Recorded length of a text: ZTRACE_TEXT_NULL for null, else at most ZTRACE_TEXT_MAX. */
 ZTRACE_INLINE uint32_t ztrace_text_len(const char *s) ZTRACE_NOEXCEPT
 {
-    return s ? ZTRACE_CAST(uint32_t, strnlen(s, ZTRACE_TEXT_MAX)) : ZTRACE_TEXT_NULL;
+    return s ? ZTRACE_CAST(uint32_t, ztrace_bounded_len(s, ZTRACE_TEXT_MAX)) : ZTRACE_TEXT_NULL;
 }
 
 /* As ztrace_text_len, for a text printed with a precision ("%.*s"). */
@@ -58,7 +71,7 @@ ZTRACE_INLINE uint32_t ztrace_text_len_bounded(const char *s, uint32_t precision
     if (!s)
         return ZTRACE_TEXT_NULL;
     size_t limit = ZTRACE_CAST(int32_t, precision) < 0 || precision > ZTRACE_TEXT_MAX ? ZTRACE_TEXT_MAX : precision;
-    return ZTRACE_CAST(uint32_t, strnlen(s, limit));
+    return ZTRACE_CAST(uint32_t, ztrace_bounded_len(s, limit));
 }
 
 ZTRACE_INLINE unsigned char *ztrace_put_32(unsigned char *p, uint32_t v) ZTRACE_NOEXCEPT
