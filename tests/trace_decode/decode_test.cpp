@@ -9,6 +9,7 @@
 #include "decoder.h"
 #include "fixture_elf.h"
 #include "json.h"
+#include "merge.h"
 
 using namespace ztrace::decode;
 using namespace dectest;
@@ -321,6 +322,28 @@ TEST(DecodeTime, TextTimeStamps)
     // Far out, or beyond what a 32-bit time_t takes: still a time stamp.
     std::string far = format_time(INT64_MAX);
     EXPECT_FALSE(far.empty());
+}
+
+// Times past January 2038 (beyond a 32-bit time_t) read and print as dates on
+// every build, and the two forms agree with each other.
+TEST(DecodeTime, DatesPast2038)
+{
+    constexpr int64_t kNs = 1000000000;
+    const struct {
+        const char *text;
+        int64_t sec;
+    } cases[] = {
+        {"2038-01-19T03:14:07", 2147483647},
+        {"2038-01-19T03:14:08", 2147483648},
+        {"2040-01-01T00:00:00", 2208988800},
+        {"2106-02-07T06:28:16", 4294967296},
+    };
+    for (const auto &c : cases) {
+        std::optional<int64_t> t = parse_time(c.text);
+        ASSERT_TRUE(t.has_value()) << c.text;
+        EXPECT_EQ(*t, c.sec * kNs) << c.text;
+        EXPECT_EQ(format_time(c.sec * kNs + 5), std::string(c.text) + ".000000005");
+    }
 }
 
 } // namespace
