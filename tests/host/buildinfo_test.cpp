@@ -167,6 +167,21 @@ TEST(BuildinfoProctag, AFifoIsNoStampAndDoesNotBlock)
     rmdir(dir);
 }
 
+// Executables with full debug information pass 2 GiB: their stamp reads on
+// 32-bit builds too (the file here is sparse, its tail a hole).
+TEST(BuildinfoProctag, ReadsFilesLargerThanTwoGiB)
+{
+    for (bool elf64 : {true, false}) {
+        ElfSpec s = stamped("ZPROC_DEMO_MGR");
+        s.elf64 = elf64;
+        TempFile f(build_elf(s));
+        ASSERT_EQ(truncate64(f.path(), off64_t{3} << 30), 0);
+        char dst[64] = {};
+        EXPECT_EQ(buildinfo_proctag_string(f.path(), dst, sizeof dst), 1) << (elf64 ? "64" : "32");
+        EXPECT_STREQ(dst, "ZPROC_DEMO_MGR");
+    }
+}
+
 // The build stamps its own files: a test program as ZPROC_TEST, a library as
 // ZPROC_UNKNOWN.
 TEST(BuildinfoProctag, FilesOfTheBuildAreStamped)
