@@ -231,6 +231,23 @@ TEST_F(Chassis, CutsToTheDestinationAndNeverWritesPastIt)
     EXPECT_EQ(attr("REGEX", 4), "abc");
 }
 
+// A file of more than 2 GiB (sparse here) is cut like any long text, on
+// 32-bit builds too: the size is what a file system with 64-bit inode
+// numbers also trips over there.
+TEST_F(Chassis, CutsAFileOfMoreThanTwoGiB)
+{
+    for (const char *item : {"hwprop/etc/image/type", "board/subtype"}) {
+        put(item, "abcdef");
+        ASSERT_EQ(truncate64((board_ / item).c_str(), off64_t{3} << 30), 0) << item;
+    }
+    Read r = hwprop("etc/image", "type", 4);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "abc");
+    r = subtype(4);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, "abc");
+}
+
 TEST_F(Chassis, MissingItemsLeaveTheDestinationAlone)
 {
     // hwprop/etc is a file: the path below it does not exist (ENOTDIR is missing too).
