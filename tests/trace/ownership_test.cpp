@@ -180,6 +180,40 @@ TEST_F(Ownership, DefaultNameHeldOrLeftBehind)
     }
 }
 
+// A file of more than 2 GiB left at the trace file's name (sparse here) is
+// replaced like any file left behind, named or of the default name, on 32-bit
+// builds too: there its size trips the same check that 64-bit inode numbers do.
+TEST_F(Ownership, AFileOfMoreThanTwoGiBLeftBehindIsReplaced)
+{
+    for (bool named : {true, false}) {
+        Gate gate;
+        std::string err = dir_ + "/stderr";
+        pid_t child = fork();
+        if (child == 0) {
+            if (named) {
+                setenv("ZTRACE_FILE", file_.c_str(), 1);
+            } else {
+                unsetenv("ZTRACE_FILE");
+                setenv("ZTRACE_DIR", dir_.c_str(), 1);
+            }
+            ztest::stderr_to(err);
+            gate.wait();
+            emit_numbered("child", 10);
+            _exit(0);
+        }
+        std::string name = named ? file_ : dir_ + "/trace_recorder_test." + std::to_string(child) + ".ztr";
+        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate64(fd, off64_t{3} << 30), 0);
+        close(fd);
+        gate.open_for(1);
+        ASSERT_EQ(wait_status(child), 0);
+        EXPECT_EQ(texts_of(name), numbered("child", 10)) << (named ? "named" : "default name");
+        EXPECT_EQ(ztest::file_text(err), "") << (named ? "named" : "default name");
+        unlink(err.c_str());
+    }
+}
+
 // Two processes that are both pid 1, in pid namespaces of their own, sharing
 // the trace directory.
 TEST_F(Ownership, PidNamespacesSharingADirectory)
