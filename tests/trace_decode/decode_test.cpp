@@ -1,7 +1,9 @@
 // ztrace-decode as a whole: traces and the fixture's catalogues to lines.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,32 @@ Result decode(std::vector<std::string> args)
     std::ostringstream out, err;
     int status = run(args, out, err);
     return {status, out.str(), err.str()};
+}
+
+// The exit status of a decode in a child process, which the alarm ends should
+// the decode block (-1 then): a hang becomes a failure, not a stuck test.
+int decode_in_child(const std::vector<std::string> &args, std::string *err_out)
+{
+    int pipefd[2];
+    if (pipe(pipefd) != 0)
+        return -2;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        alarm(60);
+        Result r = decode(args);
+        (void)!write(pipefd[1], r.err.data(), r.err.size());
+        _exit(r.status);
+    }
+    close(pipefd[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+        err_out->append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Slots of the fixture's catalogues in the traces below, and one unknown.
@@ -396,4 +424,23 @@ TEST_F(Decode, ThreadKeepsItsOwnOrderWhenStampsDisagree)
     ASSERT_EQ(r.status, 0);
     std::vector<std::string> order = thread_and_index(r);
     EXPECT_EQ(order, (std::vector<std::string>{"3:1", "4:4", "3:2", "3:3"}));
+}
+
+TEST_F(Decode, FilesNamedByTheTraceAreNotOpenedUnlessRegular)
+{
+    // A trace names a FIFO as its program and one of its objects: opening it
+    // for reading would wait for a writer that never comes (and a device
+    // would do whatever opening it does).
+    std::string fifo = dir_.file("netd");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    TraceBuilder b = trace();
+    b.object(1, fifo);
+    b.program(fifo);
+    b.message(b.chunk(1, 1), {.catalogue = kMain, .index = 0});
+    std::string err;
+    EXPECT_EQ(decode_in_child({save(b)}, &err), 0) << err;
+    EXPECT_NE(err.find(fifo + ": not a regular file"), std::string::npos) << err;
+    err.clear();
+    EXPECT_EQ(decode_in_child({"--elf", fifo, save(b)}, &err), 0) << err;
+    EXPECT_NE(err.find(fifo + ": not a regular file"), std::string::npos) << err;
 }

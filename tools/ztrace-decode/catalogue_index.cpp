@@ -292,12 +292,19 @@ bool CatalogueIndex::add_elf_image(std::span<const uint8_t> image, const std::st
 bool CatalogueIndex::add_elf_file(const std::string &path, std::vector<std::string> *warnings)
 {
     init_libelf();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Paths come from trace files too: a FIFO or a device is never opened
+    // (opening one may block or act), and O_NONBLOCK keeps one swapped in
+    // after the check from blocking the open.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        warnings->push_back(path + ": not a regular file");
+        return false;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         warnings->push_back(path + ": " + std::strerror(errno));
         return false;
     }
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         warnings->push_back(path + ": not a regular file");
         close(fd);
