@@ -444,3 +444,21 @@ TEST_F(Decode, FilesNamedByTheTraceAreNotOpenedUnlessRegular)
     EXPECT_EQ(decode_in_child({"--elf", fifo, save(b)}, &err), 0) << err;
     EXPECT_NE(err.find(fifo + ": not a regular file"), std::string::npos) << err;
 }
+
+TEST_F(Decode, TraceFilesThatAreFifosAreRefusedNotWaitedOn)
+{
+    // A FIFO among the *.ztr files of a directory, or named itself: an error
+    // for that name, the other traces still decoded.
+    TraceBuilder good = trace();
+    good.message(good.chunk(1, 1), {.catalogue = kMain, .index = 0});
+    save(good, "a.ztr");
+    std::string fifo = dir_.file("b.ztr");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{dir_.file("")}, {fifo, dir_.file("a.ztr")}, {"--follow", fifo}}) {
+        SCOPED_TRACE(args[0]);
+        std::string err;
+        EXPECT_EQ(decode_in_child(args, &err), 1) << err;
+        EXPECT_NE(err.find(fifo + ": not a regular file"), std::string::npos) << err;
+    }
+}

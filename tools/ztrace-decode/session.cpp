@@ -21,10 +21,12 @@ namespace {
 // Trace files are a few MiB; this only keeps a wrong argument from eating memory.
 constexpr uint64_t kMaxTraceBytes = uint64_t{1} << 30;
 
-// A trace file open for reading, closed on every way out.
+// A trace file open for reading, closed on every way out. O_NONBLOCK: a FIFO
+// is refused by size() rather than waited on in open() (it changes nothing
+// for regular files).
 class TraceFd {
   public:
-    explicit TraceFd(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit TraceFd(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
     ~TraceFd()
     {
         if (fd_ >= 0)
