@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include "fixture_elf.h"
 #include "json.h"
 #include "merge.h"
+#include "session.h"
 
 using namespace ztrace::decode;
 using namespace dectest;
@@ -39,8 +42,9 @@ Result decode(std::vector<std::string> args)
 }
 
 // The exit status of a decode in a child process, which the alarm ends should
-// the decode block (-1 then): a hang becomes a failure, not a stuck test.
-int decode_in_child(const std::vector<std::string> &args, std::string *err_out)
+// the decode block (-1 then): a hang becomes a failure, not a stuck test. The
+// output goes to `out_fd` when one is given.
+int decode_in_child(const std::vector<std::string> &args, std::string *err_out, int out_fd = -1)
 {
     int pipefd[2];
     if (pipe(pipefd) != 0)
@@ -49,7 +53,16 @@ int decode_in_child(const std::vector<std::string> &args, std::string *err_out)
     if (pid == 0) {
         close(pipefd[0]);
         alarm(60);
-        Result r = decode(args);
+        Result r;
+        if (out_fd >= 0) {
+            FdOutput buf(out_fd);
+            std::ostream out(&buf);
+            std::ostringstream err;
+            r.status = run(args, out, err);
+            r.err = err.str();
+        } else {
+            r = decode(args);
+        }
         (void)!write(pipefd[1], r.err.data(), r.err.size());
         _exit(r.status);
     }
@@ -461,4 +474,21 @@ TEST_F(Decode, TraceFilesThatAreFifosAreRefusedNotWaitedOn)
         EXPECT_EQ(decode_in_child(args, &err), 1) << err;
         EXPECT_NE(err.find(fifo + ": not a regular file"), std::string::npos) << err;
     }
+}
+
+TEST_F(Decode, OutputThatCannotBeWrittenFailsTheRunWithItsReason)
+{
+    TraceBuilder b = trace();
+    b.message(b.chunk(1, 1), {.catalogue = kMain, .index = 0});
+    std::string p = save(b);
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{p}, {"--json", p}, {"--format=chrome", p},
+                                                 {"--help"}, {"--follow", p}}) {
+        SCOPED_TRACE(args[0]);
+        std::string err;
+        EXPECT_EQ(decode_in_child(args, &err, full), 1) << err; // --follow: ends rather than runs on
+        EXPECT_NE(err.find("cannot write the output: " + std::string(strerror(ENOSPC))), std::string::npos) << err;
+    }
+    close(full);
 }

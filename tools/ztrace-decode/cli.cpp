@@ -48,7 +48,8 @@ const char kHelp[] =
     "Damage, and the messages it costs, is reported on stderr, as are the counts\n"
     "of messages dropped, overwritten and unreadable.\n"
     "\n"
-    "Exit status: 0 done, 1 a file could not be read as a trace, 2 bad usage.\n";
+    "Exit status: 0 done, 1 a file could not be read as a trace or the output\n"
+    "could not be written, 2 bad usage.\n";
 
 struct Options {
     Format format = Format::text;
@@ -129,9 +130,17 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
 
 int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
 {
+    // A run that wrote less than all of its output failed, and says why.
+    auto written = [&](int status) {
+        if (!out) {
+            err << "ztrace-decode: cannot write the output: " << output_failure(out) << "\n";
+            return 1;
+        }
+        return status;
+    };
     Options o;
     if (std::optional<int> status = parse(args, &o, out, err))
-        return *status;
+        return written(*status);
     Session session(o.format, o.filter, out, err);
     for (const std::string &e : o.elves)
         session.add_elf(e);
@@ -188,7 +197,7 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
     session.report_unknown();
     if (traces.empty())
         status = 1;
-    return status;
+    return written(status);
 }
 
 } // namespace ztrace::decode

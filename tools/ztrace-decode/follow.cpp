@@ -140,6 +140,11 @@ bool Follower::poll(bool first, int *status)
     std::vector<Line> lines = merge_in_time_order(traces, s_.filter());
     std::span<const uint8_t> images[] = {image};
     s_.print(traces, images, lines);
+    if (!s_.out()) { // nobody reads what follows
+        s_.err() << "ztrace-decode: cannot write the output: " << output_failure(s_.out()) << "\n";
+        *status = 1;
+        return false;
+    }
     last_ = std::move(traces[0]);
     last_.records.clear();
     return true;

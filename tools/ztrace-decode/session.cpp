@@ -182,6 +182,35 @@ std::vector<std::string> expand_inputs(const std::vector<std::string> &args, std
     return files;
 }
 
+std::streamsize FdOutput::xsputn(const char *s, std::streamsize n)
+{
+    std::streamsize done = 0;
+    while (error_ == 0 && done < n) {
+        ssize_t w = ::write(fd_, s + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            error_ = w < 0 ? errno : EIO;
+        else
+            done += w;
+    }
+    return done;
+}
+
+FdOutput::int_type FdOutput::overflow(int_type c)
+{
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+        return traits_type::not_eof(c);
+    char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+}
+
+std::string output_failure(const std::ostream &out)
+{
+    const auto *fd = dynamic_cast<const FdOutput *>(out.rdbuf());
+    return fd && fd->error() ? std::strerror(fd->error()) : "write failed";
+}
+
 void Session::flush_warnings()
 {
     for (const std::string &w : warnings_)

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <set>
 #include <span>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,28 @@ bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading
 // The trace files that the command line names: a directory stands for its
 // *.ztr files in name order. Unreadable arguments go to *errors.
 std::vector<std::string> expand_inputs(const std::vector<std::string> &args, std::vector<std::string> *errors);
+
+// Output to a descriptor, written through at once (the callers write in large
+// pieces), that keeps the reason of its first failed write: an ostream only
+// tells that a write failed.
+class FdOutput : public std::streambuf {
+  public:
+    explicit FdOutput(int fd) : fd_(fd) {}
+    // The errno of the first write that failed; 0 while none has.
+    int error() const { return error_; }
+
+  protected:
+    std::streamsize xsputn(const char *s, std::streamsize n) override;
+    int_type overflow(int_type c) override;
+
+  private:
+    int fd_;
+    int error_ = 0;
+};
+
+// Why `out` can no longer be written: the reason its FdOutput keeps, or a
+// plain word for other streams.
+std::string output_failure(const std::ostream &out);
 
 class Session {
   public:
