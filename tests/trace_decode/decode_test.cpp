@@ -492,3 +492,21 @@ TEST_F(Decode, OutputThatCannotBeWrittenFailsTheRunWithItsReason)
     }
     close(full);
 }
+
+TEST_F(Decode, ChromeTimesStayForwardWhenStampsSpanTheWholeRange)
+{
+    // Damaged time bases: one chunk's message stamped near the lowest time
+    // there is, another's at the highest. Every event is still placed at or
+    // after the earliest, none before the start.
+    TraceBuilder b = trace();
+    b.message(b.chunk(1, 1, UINT64_MAX), {.catalogue = kMain, .index = 0, .time = 0});
+    b.message(b.chunk(2, 2, 0), {.catalogue = kMain, .index = 0, .time = UINT64_MAX});
+    b.message(b.chunk(3, 3), {.catalogue = kMain, .index = 0});
+    Result r = decode({"--format=chrome", save(b)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t events = 0;
+    for (size_t at = 0; (at = r.out.find("\"ts\":", at)) != std::string::npos; ++at, ++events)
+        EXPECT_NE(r.out[at + 5], '-') << r.out.substr(at, 40);
+    EXPECT_EQ(events, 3u) << r.out;
+    EXPECT_NE(r.out.find("\"ts\":16"), std::string::npos) << r.out; // about 1.67e16 us after the first
+}

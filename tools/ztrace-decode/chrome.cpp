@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -27,16 +28,21 @@ struct Event {
     std::string args; // a JSON object
 };
 
-std::string micros(int64_t ns)
+std::string micros(uint64_t ns)
 {
     char buf[40];
-    int64_t us = ns / 1000, frac = ns % 1000;
-    if (frac < 0) {
-        frac += 1000;
-        --us;
-    }
-    std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(us), static_cast<long long>(frac));
+    std::snprintf(buf, sizeof buf, "%llu.%03llu", static_cast<unsigned long long>(ns / 1000),
+                  static_cast<unsigned long long>(ns % 1000));
     return buf;
+}
+
+// a - b, held to the int64 range: damaged time bases put stamps at its ends.
+int64_t sat_sub(int64_t a, int64_t b)
+{
+    int64_t r;
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return r;
 }
 
 std::string basename_of(const std::string &path)
@@ -120,7 +126,7 @@ void write_chrome(const std::vector<TraceFile> &traces, const std::vector<Line> 
             // The callback's time since the last report, ending at the report.
             int64_t ms = static_cast<int64_t>(std::min<uint64_t>(d.args[2].number, uint64_t{1} << 40));
             std::string name = first_text(d);
-            events.push_back({'X', r.ts_ns - ms * 1000000, ms * 1000000, t.pid, r.tid, "CPU hog: " + name, "evloop",
+            events.push_back({'X', sat_sub(r.ts_ns, ms * 1000000), ms * 1000000, t.pid, r.tid, "CPU hog: " + name, "evloop",
                               "{\"callback\":" + json_text(name) + ",\"ms_since_report\":" + std::to_string(ms) +
                                   ",\"ms_in_all\":" + std::to_string(d.args[3].number) + "}"});
         }
@@ -134,19 +140,19 @@ void write_chrome(const std::vector<TraceFile> &traces, const std::vector<Line> 
             Open o = open.empty() ? Open{first_seen[th], first_text(d)} : open.back();
             if (!open.empty())
                 open.pop_back();
-            events.push_back({'X', o.ts, r.ts_ns - o.ts, t.pid, r.tid, "watchdog disabled: " + o.reason, "sw_wdog",
+            events.push_back({'X', o.ts, sat_sub(r.ts_ns, o.ts), t.pid, r.tid, "watchdog disabled: " + o.reason, "sw_wdog",
                               "{\"reason\":" + json_text(o.reason) + "}"});
         } else if (r.index == kWatchdogExpired && !d.args.empty() && d.args[0].kind != Value::text) {
             // Milliseconds since the last restart: the time the thread kept the processor.
             int64_t ms = static_cast<int64_t>(std::min<uint64_t>(d.args[0].number, uint64_t{1} << 40));
-            events.push_back({'X', r.ts_ns - ms * 1000000, ms * 1000000, t.pid, r.tid, "CPU hog", "sw_wdog",
+            events.push_back({'X', sat_sub(r.ts_ns, ms * 1000000), ms * 1000000, t.pid, r.tid, "CPU hog", "sw_wdog",
                               "{\"ms_since_restart\":" + std::to_string(ms) + "}"});
         }
     }
     // Blocks still open run to the end of their process's trace.
     for (auto &[th, open] : disabled)
         for (const Open &o : open)
-            events.push_back({'X', o.ts, last_seen[th.first] - o.ts, traces[th.first].pid, th.second,
+            events.push_back({'X', o.ts, sat_sub(last_seen[th.first], o.ts), traces[th.first].pid, th.second,
                               "watchdog disabled: " + o.reason, "sw_wdog",
                               "{\"reason\":" + json_text(o.reason) + ",\"unfinished\":true}"});
 
@@ -185,9 +191,10 @@ void write_chrome(const std::vector<TraceFile> &traces, const std::vector<Line> 
         j += e.ph;
         j += "\",\"name\":" + json_text(e.name) + ",\"cat\":" + json_text(e.cat);
         j += ",\"pid\":" + std::to_string(e.pid) + ",\"tid\":" + std::to_string(e.tid);
-        j += ",\"ts\":" + micros(e.ts - base);
+        // Unsigned: the span from the earliest event may exceed the int64 range.
+        j += ",\"ts\":" + micros(static_cast<uint64_t>(e.ts) - static_cast<uint64_t>(base));
         if (e.ph == 'X')
-            j += ",\"dur\":" + micros(std::max<int64_t>(e.dur, 0));
+            j += ",\"dur\":" + micros(static_cast<uint64_t>(std::max<int64_t>(e.dur, 0)));
         else
             j += ",\"s\":\"t\"";
         j += ",\"args\":" + e.args + '}';
