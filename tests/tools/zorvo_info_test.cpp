@@ -15,10 +15,17 @@
 #include "process.h"
 #include "subtype_names.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -345,6 +352,47 @@ TEST(ZorvoInfo, UnknownCommandIsAUsageError)
     EXPECT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 2);
     EXPECT_NE(r.err.find("usage: zorvo-info"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Runs zorvo-info with its standard output on a full disk; the exit status
+// and what it says on standard error.
+ztest::ToolResult run_to_full_disk(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = ztest::tool_argv(ZORVO_INFO, args);
+    char err_name[] = "/tmp/ztest-err-XXXXXX";
+    int err_fd = mkstemp(err_name);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int full = open("/dev/full", O_WRONLY);
+        dup2(full, 1);
+        dup2(err_fd, 2);
+        ztest::exec_argv(argv);
+    }
+    ztest::ToolResult r;
+    waitpid(pid, &r.status, 0);
+    r.err = ztest::read_back(err_fd);
+    unlink(err_name);
+    return r;
+}
+
+TEST(ZorvoInfo, OutputThatCannotBeWrittenIsAFailure)
+{
+    unsetenv("ZORVO_CHASSIS_DIR");
+    char dir[] = "/tmp/zinfo-full-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"subtypes"}, {"proctable"}, {"--help"},
+                                                 {"chassis", "25", std::string(dir) + "/board"}}) {
+        SCOPED_TRACE(args.empty() ? "summary" : args[0]);
+        ztest::ToolResult r = run_to_full_disk(args);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+        EXPECT_NE(r.err.find("cannot write the output: " + std::string(strerror(ENOSPC))), std::string::npos)
+            << r.err;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -207,9 +207,7 @@ int usage(FILE *out, int status)
     return status;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int command(int argc, char **argv)
 {
     if (argc == 1)
         return summary();
@@ -236,4 +234,18 @@ int main(int argc, char **argv)
     else
         fprintf(stderr, "zorvo-info: unknown command '%s'\n", argv[1]);
     return usage(stderr, 2);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int status = command(argc, argv);
+    // Output that did not all reach its file is a failure, whatever the command found.
+    errno = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "zorvo-info: cannot write the output: %s\n", errno ? strerror(errno) : "write failed");
+        return 1;
+    }
+    return status;
 }
