@@ -510,3 +510,22 @@ TEST_F(Decode, ChromeTimesStayForwardWhenStampsSpanTheWholeRange)
     EXPECT_EQ(events, 3u) << r.out;
     EXPECT_NE(r.out.find("\"ts\":16"), std::string::npos) << r.out; // about 1.67e16 us after the first
 }
+
+TEST_F(Decode, PathsFromTheTraceReachStandardErrorEscaped)
+{
+    // Object paths are the trace's bytes: terminal commands in them must not
+    // reach the terminal, neither in a file's warning nor in the list of files
+    // not on this machine.
+    std::string odd = dir_.file("lib\x1b]0;owned\x07.so");
+    write_bytes(odd, {'n', 'o', 't', ' ', 'e', 'l', 'f'});
+    TraceBuilder b = trace(false);
+    b.object(0, odd);
+    b.object(1, "/nonexistent/\x1b[2Jlib\x9b" "1m.so");
+    b.message(b.chunk(1, 1), {.catalogue = kOther, .index = 0});
+    Result r = decode({save(b)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("lib\\x1b]0;owned\\x07.so: not an ELF file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/nonexistent/\\x1b[2Jlib\\x9b1m.so"), std::string::npos) << r.err;
+    for (char c : r.err)
+        EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << r.err;
+}

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "json.h"
 #include "trace_reader.h"
 #include "ztr_file.h"
 
@@ -211,10 +212,23 @@ std::string output_failure(const std::ostream &out)
     return fd && fd->error() ? std::strerror(fd->error()) : "write failed";
 }
 
+namespace {
+
+// Paths that a trace names are its bytes: escaped like the texts of the lines,
+// so that none reaches a terminal as a command.
+std::string safe_text(std::string_view s)
+{
+    std::string out;
+    append_text_safe(&out, s);
+    return out;
+}
+
+} // namespace
+
 void Session::flush_warnings()
 {
     for (const std::string &w : warnings_)
-        err_ << "ztrace-decode: " << w << "\n";
+        err_ << "ztrace-decode: " << safe_text(w) << "\n";
     warnings_.clear();
 }
 
@@ -312,7 +326,7 @@ void Session::report_unknown()
     if (!missing_.empty()) {
         err_ << "; not on this machine:";
         for (const std::string &m : missing_)
-            err_ << ' ' << m;
+            err_ << ' ' << safe_text(m);
         err_ << " (give copies with --elf)";
     }
     err_ << "\n";
