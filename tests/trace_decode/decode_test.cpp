@@ -529,3 +529,20 @@ TEST_F(Decode, PathsFromTheTraceReachStandardErrorEscaped)
     for (char c : r.err)
         EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << r.err;
 }
+
+TEST(DecodeTime, CommandLineTimesAreRealDates)
+{
+    // A day that its month does not have is refused, not moved into the next
+    // month: --since 2026-02-30 would otherwise mean the 2nd of March.
+    const struct {
+        const char *text;
+        bool valid;
+    } cases[] = {
+        {"2026-02-28T00:00:00", true},  {"2026-02-29T00:00:00", false}, {"2028-02-29T00:00:00", true},
+        {"2100-02-29T00:00:00", false}, {"2000-02-29T00:00:00", true},  {"2026-04-30T12:00:00", true},
+        {"2026-04-31T12:00:00", false}, {"2026-12-31T23:59:59.999999999Z", true}, {"2026-06-31T00:00:00", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parse_time(c.text).has_value(), c.valid) << c.text;
+    EXPECT_EQ(parse_time("2028-02-29T00:00:00"), parse_time("2028-02-28T00:00:00").value() + 86'400'000'000'000);
+}

@@ -96,6 +96,13 @@ bool fraction(std::string_view s, int64_t *ns)
     return true;
 }
 
+int days_in_month(int year, int month)
+{
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 } // namespace
 
 std::optional<int64_t> parse_time(std::string_view text)
@@ -108,7 +115,8 @@ std::optional<int64_t> parse_time(std::string_view text)
         text[16] == ':' && digits(text, 0, 4, &y) && digits(text, 5, 2, &mo) && digits(text, 8, 2, &d) &&
         digits(text, 11, 2, &h) && digits(text, 14, 2, &mi) && digits(text, 17, 2, &se)) {
         int64_t ns;
-        if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60 || !fraction(text.substr(19), &ns))
+        if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || se > 60 ||
+            !fraction(text.substr(19), &ns))
             return std::nullopt;
         struct tm tm{};
         tm.tm_year = y - 1900;
