@@ -555,8 +555,10 @@ TEST_F(Recorder, EmitsLeaveErrnoAlone)
 // whatever its size; none comes back as a buffer smaller than asked for.
 TEST_F(Recorder, ReserveRefusesPayloadsThatDoNotFit)
 {
-    const std::vector<size_t> sizes = {16384 /* a whole chunk */, SIZE_MAX, SIZE_MAX - 16, SIZE_MAX / 2 + 1,
-                                       size_t{UINT32_MAX} + 1 + (sizeof(size_t) > 4 ? 8 : 0)};
+    std::vector<size_t> sizes = {16384 /* a whole chunk */, SIZE_MAX, SIZE_MAX - 16, SIZE_MAX / 2 + 1};
+    // Where size_t is wider than a record length: a size whose low 32 bits alone would fit.
+    if constexpr (sizeof(size_t) > 4)
+        sizes.push_back(static_cast<size_t>(uint64_t{1} << 32 | 8));
     ASSERT_EQ(record([&] {
                   zt_rt_NUM(1u); // the catalogue is the thread's last: the inline path decides
                   for (size_t size : sizes)
