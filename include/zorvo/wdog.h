@@ -48,6 +48,7 @@
 
 #include <signal.h>
 #include <stdint.h>
+#include <sys/types.h> /* timer_t, also in a program built as strict ISO C */
 #include <time.h>
 
 ZORVO_BEGIN_DECLS
@@ -110,8 +111,12 @@ ZORVO_API int sw_wdog_arm(void) ZORVO_NOEXCEPT;
  * also when the signal came from elsewhere (tgkill) or while the watchdog is
  * switched off (a disable block; then it also reports the signal with a
  * backtrace). `info` may be null. Asynchronous-signal-safe: it allocates
- * nothing and leaves errno as it found it. */
+ * nothing and leaves errno as it found it. Declared where <signal.h> offers
+ * SA_SIGINFO handlers (siginfo_t); a program built as strict ISO C, without
+ * the POSIX signal interfaces, sees the rest of this header. */
+#ifdef SA_SIGINFO
 ZORVO_API void sw_wdog_signal_handler(int signo, siginfo_t *info, void *uc) ZORVO_NOEXCEPT;
+#endif
 
 /* Reports the expiry of `state` (the CPU-hog report of `ctx`, or of the
  * calling thread for null, then the time since the last restart and the
