@@ -59,8 +59,9 @@ ZORVO_API int32_t env_feature_check(const char *feature) ZORVO_NOEXCEPT;
  * ZORVO_FRU_FAN, a location without bay, a dynamic launch without slot, an unset
  * ZORVO_RAMFS_DIR or a slot or bay that does not convert; after those checks
  * `dst` holds the location's text even when the result is null. A FRU kind
- * without text still gives a path, without the FRU component (empty in the
- * dynamic layout), and a level-3 message. `loc` must not be null. */
+ * without text still gives a path, without the <fru>/tdldb part
+ * (<ZORVO_RAMFS_DIR>/<bay>/<db>; in the dynamic layout an empty <fru>), and a
+ * level-3 message. `loc` must not be null. */
 ZORVO_API char *env_tdl_database_path_for_loc(const char *db, const struct zorvo_location *loc, char *dst,
                                               uint32_t size) ZORVO_NOEXCEPT;
 
