@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -261,6 +263,28 @@ TEST(EvloopRun, StopsFromAnotherThreadFromACallbackAndBeforehand)
     ASSERT_EQ(evloop_select_fd(c, p.fd[0], EVLOOP_READ, run_body, &stop_and_busy, nullptr, nullptr), 0);
     p.put();
     EXPECT_EQ(evloop_run(c), 0);
+}
+
+// The wait of a run_once is measured from the call, however long the loop sat
+// unused before it: nothing becomes ready here, so each call returns 0 once its
+// timeout has passed.
+TEST(EvloopRun, RunOnceTimesOutAfterTheLoopSatUnused)
+{
+    Ctx c;
+    Pipe p;
+    ASSERT_EQ(evloop_select_fd(c, p.fd[0], EVLOOP_READ, record_fd, nullptr, nullptr, nullptr), 0);
+    for (bool ran_before : {false, true}) {
+        if (ran_before) {
+            EXPECT_EQ(evloop_run_once(c, 0), 0);
+        }
+        usleep(30 * 1000); // longer than the timeout below
+        auto once = std::async(std::launch::async, [&] { return evloop_run_once(c, 5); });
+        if (once.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "evloop_run_once(ctx, 5) still waits" << (ran_before ? " after a pass" : "");
+            evloop_stop(c); // releases it
+        }
+        EXPECT_EQ(once.get(), 0);
+    }
 }
 
 TEST(EvloopRun, DispatchContextIsTheRunningCallbacksAndNests)

@@ -231,8 +231,13 @@ extern "C" int evloop_run_once(void *ctx, int timeout_ms) noexcept
     if (timeout_ms == 0) {
         uv_run(&c->loop, UV_RUN_NOWAIT);
     } else {
-        if (timeout_ms > 0)
+        if (timeout_ms > 0) {
+            // libuv counts a timer from the loop's cached time, which is as old
+            // as the loop's last pass: a deadline from it could already be past,
+            // and the pass would then wait with no deadline at all.
+            uv_update_time(&c->loop);
             uv_timer_start(&c->deadline, evloop::on_deadline, static_cast<uint64_t>(timeout_ms), 0);
+        }
         uv_run(&c->loop, UV_RUN_ONCE);
         uv_timer_stop(&c->deadline);
     }
