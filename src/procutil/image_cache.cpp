@@ -6,10 +6,22 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <pthread.h>
 #include <sched.h>
 
 namespace zorvo::procutil {
 namespace {
+
+void forget_unfinished_publications() noexcept;
+
+// Registered before any thread can start publishing, so that no fork can
+// copy a publication that its child would wait for in vain.
+constinit pthread_once_t g_fork_watch = PTHREAD_ONCE_INIT;
+
+void watch_forks() noexcept
+{
+    pthread_atfork(nullptr, nullptr, forget_unfinished_publications);
+}
 
 // A text read once successfully and then served from memory. Threads that
 // race on first use each read into a buffer of their own; one publishes it,
@@ -23,6 +35,7 @@ public:
     {
         if (state_.load(std::memory_order_acquire) == kSet)
             return text_;
+        pthread_once(&g_fork_watch, watch_forks);
         char buf[kImageTextSize] = {};
         if (read_image_property(property_, buf) != 0)
             return nullptr;
@@ -38,6 +51,15 @@ public:
         return text_;
     }
 
+    // In a forked child: a publication that another thread of the parent had
+    // begun will never end here, as that thread is not in the child. The
+    // cache is empty again, and the child's first use reads the text itself.
+    void forget_unfinished() noexcept
+    {
+        uint8_t publishing = kPublishing;
+        state_.compare_exchange_strong(publishing, kEmpty, std::memory_order_relaxed);
+    }
+
 private:
     static constexpr uint8_t kEmpty = 0, kPublishing = 1, kSet = 2;
     const char *property_;
@@ -47,6 +69,12 @@ private:
 
 constinit ImageTextCache g_variant{"variant"};
 constinit ImageTextCache g_subtype{"subtype"};
+
+void forget_unfinished_publications() noexcept
+{
+    g_variant.forget_unfinished();
+    g_subtype.forget_unfinished();
+}
 
 } // namespace
 } // namespace zorvo::procutil
