@@ -43,8 +43,8 @@ extern "C" int32_t sw_wdog_disable_block(sw_wdog_block_fn fn, uint64_t a, uint32
     }
     if (was_running) {
         zt_sw_wdog_DISABLING(reason);
-        if (timer_delete(s->timer_id) != 0) {
-            zorvo::ErrorText e(errno);
+        if (int err = wdog::delete_timer(s); err != 0) {
+            zorvo::ErrorText e(err);
             zt_sw_wdog_TIMER_DELETE_FAILED(e.text);
         }
         wdog::store(s->extension_ms, 0u);

@@ -127,7 +127,7 @@ extern "C" int sw_wdog_arm(void) noexcept
         abort();
     }
     if (replacing)
-        timer_delete(s->timer_id);
+        wdog::delete_timer(s);
 
     struct sigevent event = {};
     event.sigev_notify = SIGEV_THREAD_ID;
@@ -141,6 +141,7 @@ extern "C" int sw_wdog_arm(void) noexcept
         abort();
     }
     s->timer_id = timer;
+    wdog::timer_created();
     if (int err = with_retries([&] { return timer_settime(timer, 0, &period, nullptr) == 0 ? 0 : errno; });
         err != 0) {
         zorvo::ErrorText e(err);

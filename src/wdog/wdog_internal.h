@@ -20,6 +20,15 @@ sw_wdog_state *current() noexcept;
 // threads call it once their timer exists.
 void watch_thread_exit(sw_wdog_state *s) noexcept;
 
+// Notes that the calling thread's record names a timer of this process.
+void timer_created() noexcept;
+
+// Deletes the calling thread's CPU-time timer: 0, or the error. A forked
+// child's record names a timer of its parent's, which the child does not
+// have and whose number may meanwhile be that of another of the child's
+// timers: it fails with EINVAL and deletes nothing.
+int delete_timer(sw_wdog_state *s) noexcept;
+
 // The trace module "sw_wdog", registered on first use.
 uint16_t trace_module() noexcept;
 

@@ -8,10 +8,12 @@
 #include <zorvo/ztime.h>
 #include <zorvo/ztrace.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #if UINTPTR_MAX == 0xffffffffu
 static_assert(sizeof(sw_wdog_state) == 40, "the watchdog record is 40 bytes on the 32-bit target");
@@ -26,6 +28,10 @@ namespace {
 // Initial-exec: the signal handler reaches the pointer without a TLS call
 // that could allocate.
 constinit thread_local sw_wdog_state *tls_state [[gnu::tls_model("initial-exec")]] = nullptr;
+
+// The process that made the thread's CPU-time timer; a forked child's
+// thread inherits its parent's.
+constinit thread_local pid_t tls_timer_pid [[gnu::tls_model("initial-exec")]] = 0;
 
 constinit uint32_t g_module_word = 0;
 constinit pthread_once_t g_exit_key_once = PTHREAD_ONCE_INIT;
@@ -56,7 +62,7 @@ void on_thread_exit(void *p) noexcept
     sigaddset(&set, SIGVTALRM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (wdog::load(s->enabled)) {
-        timer_delete(s->timer_id);
+        wdog::delete_timer(s);
         wdog::store(s->enabled, 0u);
     }
 }
@@ -87,6 +93,18 @@ void watch_thread_exit(sw_wdog_state *s) noexcept
     // Without a key (none left in the process) the timer outlives the thread.
     if (g_exit_key_made)
         pthread_setspecific(g_exit_key, s);
+}
+
+void timer_created() noexcept
+{
+    tls_timer_pid = getpid();
+}
+
+int delete_timer(sw_wdog_state *s) noexcept
+{
+    if (tls_timer_pid != getpid())
+        return EINVAL;
+    return timer_delete(s->timer_id) == 0 ? 0 : errno;
 }
 
 uint16_t trace_module() noexcept

@@ -291,4 +291,41 @@ TEST(DisableBlock, TimerThatCannotBeDeletedIsReportedAndTheBlockGoesOn)
                                                               strerror(EINVAL)}));
 }
 
+// The inherited record names a timer of the parent's. A thread of the child
+// that arms its own watchdog may get a timer of that same number; the
+// block must not delete that thread's timer in place of the one it lacks.
+TEST(DisableBlock, ChildDeletesNoTimerOfAnotherThread)
+{
+    ztest::ChildTraceFile grandchild_trace;
+    ztest::ChildEnd end = run_wdog_child(kSignalsOnly, [&] {
+        initialize_on_new_loop();
+        int status = ztest::run_in_child([&] {
+            setenv("ZTRACE_FILE", grandchild_trace.path().c_str(), 1);
+            int armed[2], done[2];
+            WDOG_REQUIRE(pipe(armed) == 0 && pipe(done) == 0);
+            std::thread other([&] {
+                char c = sw_wdog_arm() == 1 ? 1 : 0;
+                (void)!write(armed[1], &c, 1);
+                (void)!read(done[0], &c, 1);
+            });
+            char c = 0;
+            WDOG_REQUIRE(read(armed[0], &c, 1) == 1 && c == 1);
+            WDOG_REQUIRE(ztest::posix_timers() == 1);
+            WDOG_REQUIRE(sw_wdog_disable_block(give_back, 0, 0, "after fork") == 10);
+            // The other thread's timer and this thread's new one.
+            int timers = ztest::posix_timers();
+            (void)!write(done[1], &c, 1);
+            other.join();
+            WDOG_REQUIRE(timers == 2);
+        });
+        // The grandchild's own end, for the line of its failed check.
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    });
+    ASSERT_TRUE(exited_cleanly(end)) << end.status;
+    std::vector<ztest::TracedMessage> trace = ztest::trace_file(grandchild_trace.path());
+    std::vector<std::string> failed_deletes = wdog_texts(trace, 5);
+    EXPECT_EQ(failed_deletes, (std::vector<std::string>{std::string("SW_WDOG:Could not del wdog timer with ") +
+                                                        strerror(EINVAL)}));
+}
+
 } // namespace
