@@ -104,13 +104,21 @@ def records(o):
     return out
 
 
+def run(argv):
+    """The status of a command; a command that cannot be started is an error."""
+    try:
+        return subprocess.run(argv).returncode
+    except OSError as e:
+        fail(f"cannot run {argv[0]}: {e.strerror}")
+
+
 def stamp(objcopy, path, data):
     with tempfile.NamedTemporaryFile(prefix=os.path.basename(path) + ".", suffix=".buildinfo",
                                      dir=os.path.dirname(path) or ".") as f:
         f.write(data)
         f.flush()
-        rc = subprocess.run([objcopy, "--remove-section", SECTION, "--add-section", f"{SECTION}={f.name}",
-                             "--set-section-flags", f"{SECTION}=contents,readonly", path]).returncode
+        rc = run([objcopy, "--remove-section", SECTION, "--add-section", f"{SECTION}={f.name}",
+                  "--set-section-flags", f"{SECTION}=contents,readonly", path])
     if rc != 0:
         fail(f"{objcopy} could not stamp {path}")
 
@@ -143,7 +151,7 @@ def main():
     command = o.command[1:] if o.command[:1] == ["--"] else o.command
     if not command:
         fail("no link command")
-    rc = subprocess.run(command).returncode
+    rc = run(command)
     if rc != 0:
         return rc
     stamp(o.objcopy, output_of(command), data)

@@ -69,6 +69,16 @@ expect(r is None, "a SOURCE_DATE_EPOCH that is no number was taken")
 r = run(["link", "--objcopy", "false", "--", "sh", "-c", "exit 3", "-o", "x"])
 expect(r.returncode == 3, f"link status {r.returncode}, expected 3")
 
+# A linker or an objcopy that cannot be run is a plain error, not a traceback.
+with tempfile.TemporaryDirectory() as d:
+    out = os.path.join(d, "prog")
+    for cmd in (["link", "--objcopy", "false", "--", os.path.join(d, "no-such-linker"), "-o", out],
+                ["link", "--objcopy", os.path.join(d, "no-such-objcopy"), "--", "sh", "-c", ': > "$2"', "sh", "-o", out]):
+        r = run(cmd)
+        err = r.stderr.decode()
+        expect(r.returncode != 0 and err.startswith("zorvo-stamp: cannot run ") and "Traceback" not in err,
+               f"{cmd}: status {r.returncode}, {err!r}")
+
 for f in failures:
     print("FAIL:", f)
 print("ok" if not failures else f"{len(failures)} failures")
