@@ -4,7 +4,10 @@
 //
 // The test binary defines setsockopt and getsockopt, which the library's calls
 // reach before the C library's. In capture mode they record the call and answer
-// as the test says; otherwise they pass it on to the kernel.
+// as the test says; otherwise they pass it on to the C library's own. A 32-bit
+// C library also has __setsockopt64 and __getsockopt64, which code built with
+// 64-bit time_t calls in their place: the binary defines those too, so that the
+// library's calls are caught whichever time_t it was built with.
 #include <zorvo/sockpol.h>
 
 #include "process.h"
@@ -56,6 +59,7 @@ Fn next_definition(const char *name)
 using SetFn = int (*)(int, int, int, const void *, socklen_t);
 using GetFn = int (*)(int, int, int, void *, socklen_t *);
 
+// The C library's own, for the calls the tests make on a real socket.
 int real_setsockopt(int s, int level, int option, const void *value, socklen_t len)
 {
     static SetFn real = next_definition<SetFn>("setsockopt");
@@ -75,26 +79,23 @@ int answer()
     return g_seam.result;
 }
 
-} // namespace
-
-// Exported (the test builds hidden) so that the library's calls bind here.
-extern "C" __attribute__((visibility("default"))) int setsockopt(int s, int level, int option, const void *value, socklen_t len) noexcept
+int seam_setsockopt(SetFn real, int s, int level, int option, const void *value, socklen_t len)
 {
     if (g_seam.end_on_call)
         _exit(3);
     if (!g_seam.capture)
-        return real_setsockopt(s, level, option, value, len);
+        return real(s, level, option, value, len);
     const auto *v = static_cast<const unsigned char *>(value);
     g_seam.calls.push_back({s, level, option, len, Bytes(v, v + len), value});
     return answer();
 }
 
-extern "C" __attribute__((visibility("default"))) int getsockopt(int s, int level, int option, void *value, socklen_t *len) noexcept
+int seam_getsockopt(GetFn real, int s, int level, int option, void *value, socklen_t *len)
 {
     if (g_seam.end_on_call)
         _exit(3);
     if (!g_seam.capture)
-        return real_getsockopt(s, level, option, value, len);
+        return real(s, level, option, value, len);
     auto *v = static_cast<unsigned char *>(value);
     g_seam.calls.push_back({s, level, option, *len, Bytes(v, v + *len), value});
     if (g_seam.result == 0) {
@@ -104,6 +105,32 @@ extern "C" __attribute__((visibility("default"))) int getsockopt(int s, int leve
     }
     return answer();
 }
+
+} // namespace
+
+// Exported (the test builds hidden) so that the library's calls bind here;
+// named by their symbols, as the headers may rename setsockopt and getsockopt.
+// Each passes on to the C library's definition of its own name.
+#define SEAM_ENTRY_POINTS(set_fn, get_fn, set_name, get_name)                                           \
+    extern "C" __attribute__((visibility("default"))) int set_fn(int, int, int, const void *, socklen_t) \
+        noexcept __asm__(set_name);                                                                   \
+    extern "C" int set_fn(int s, int level, int option, const void *value, socklen_t len) noexcept    \
+    {                                                                                                 \
+        static SetFn real = next_definition<SetFn>(set_name);                                         \
+        return seam_setsockopt(real, s, level, option, value, len);                                   \
+    }                                                                                                 \
+    extern "C" __attribute__((visibility("default"))) int get_fn(int, int, int, void *, socklen_t *)   \
+        noexcept __asm__(get_name);                                                                   \
+    extern "C" int get_fn(int s, int level, int option, void *value, socklen_t *len) noexcept         \
+    {                                                                                                 \
+        static GetFn real = next_definition<GetFn>(get_name);                                         \
+        return seam_getsockopt(real, s, level, option, value, len);                                   \
+    }
+
+SEAM_ENTRY_POINTS(seam_setsockopt_entry, seam_getsockopt_entry, "setsockopt", "getsockopt")
+#if __TIMESIZE == 32
+SEAM_ENTRY_POINTS(seam_setsockopt64_entry, seam_getsockopt64_entry, "__setsockopt64", "__getsockopt64")
+#endif
 
 namespace {
 
