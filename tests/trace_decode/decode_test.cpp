@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -545,4 +546,15 @@ TEST(DecodeTime, CommandLineTimesAreRealDates)
     for (const auto &c : cases)
         EXPECT_EQ(parse_time(c.text).has_value(), c.valid) << c.text;
     EXPECT_EQ(parse_time("2028-02-29T00:00:00"), parse_time("2028-02-28T00:00:00").value() + 86'400'000'000'000);
+}
+
+// A date whose time does not fit in nanoseconds since the epoch is refused,
+// as a number of seconds that large is, instead of wrapping to some other time.
+TEST(DecodeTime, DatesBeyondTheNanosecondRangeAreRefused)
+{
+    EXPECT_EQ(parse_time("2262-04-11T23:47:16.854775807"), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(parse_time("1677-09-21T00:12:43.145224192"), std::numeric_limits<int64_t>::min());
+    for (const char *text : {"2262-04-11T23:47:16.854775808", "2262-04-11T23:47:17", "9999-12-31T23:59:59.999999999Z",
+                             "0000-01-01T00:00:00", "1677-09-21T00:12:43.145224191"})
+        EXPECT_FALSE(parse_time(text).has_value()) << text;
 }

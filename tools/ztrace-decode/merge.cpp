@@ -125,8 +125,15 @@ std::optional<int64_t> parse_time(std::string_view text)
         tm.tm_hour = h;
         tm.tm_min = mi;
         tm.tm_sec = se;
-        time_t t = timegm(&tm);
-        return static_cast<int64_t>(t) * kNs + ns;
+        // Years are four digits, so the seconds always fit; the nanoseconds
+        // do only from 1677 to 2262. Before the epoch the fraction is added to
+        // the next second down, so that the earliest time still fits.
+        auto t = static_cast<int64_t>(timegm(&tm));
+        bool borrow = t < 0 && ns > 0;
+        int64_t out;
+        if (__builtin_mul_overflow(t + borrow, kNs, &out) || __builtin_add_overflow(out, ns - borrow * kNs, &out))
+            return std::nullopt;
+        return out;
     }
     size_t dot = text.find('.');
     std::string_view whole = text.substr(0, dot);
