@@ -76,11 +76,11 @@ std::string expected(const uint8_t *content, size_t len, size_t size)
 }
 
 // The code a fault file with `content` gives: a positive decimal code, EIO
-// for anything else.
+// for anything else, also for a text too long to be read whole.
 int fault_code(const uint8_t *content, size_t len)
 {
     std::string s = expected(content, len, 16);
-    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos)
+    if (s.empty() || s.size() >= 15 || s.find_first_not_of("0123456789") != std::string::npos)
         return EIO;
     long long v = std::stoll(s);
     return v > 0 && v <= INT_MAX ? static_cast<int>(v) : EIO;

@@ -316,12 +316,16 @@ TEST_F(Chassis, FaultFilesFailTheirItemWhetherOrNotItExists)
 TEST_F(Chassis, AFaultFileWithoutAPositiveNumberIsEIO)
 {
     put("board/subtype", "TVL-7100\n");
-    for (const char *content : {"", "\n", "abc", "0", "-3", "5x", " 5", "5 ", "+5", "5\n\n", "99999999999"}) {
+    for (const char *content : {"", "\n", "abc", "0", "-3", "5x", " 5", "5 ", "+5", "5\n\n", "99999999999",
+                                // longer than the reader takes in: what it leaves out counts too
+                                "000000000000007x", "0000000000000071"}) {
         put("board/subtype.errno", content);
         EXPECT_EQ(subtype().rc, EIO) << '"' << content << '"';
     }
     put("board/subtype.errno", "007\n");
     EXPECT_EQ(subtype().rc, 7);
+    put("board/subtype.errno", "00000000000051\n");
+    EXPECT_EQ(subtype().rc, 51);
     remove("board/subtype.errno");
     mkdir("board/subtype.errno");
     EXPECT_EQ(subtype().rc, EIO);

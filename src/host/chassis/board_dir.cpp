@@ -125,7 +125,9 @@ int fault_at(PathBuf &path) noexcept
         return 0;
     if (rc == ENAMETOOLONG)
         return rc;
-    return rc != 0 ? EIO : parse_fault(text, len);
+    // A text that filled the buffer may have been cut, and what was cut off
+    // is part of the code or spoils it: no code is that long.
+    return rc != 0 || len == sizeof text - 1 ? EIO : parse_fault(text, len);
 }
 
 // The board directory's path of `item`; false when the path does not fit.
