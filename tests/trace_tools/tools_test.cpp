@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "process.h"
 #include "spawn.h"
+#include "ztr_file.h"
 
 namespace fs = std::filesystem;
 using ztest::lines_of;
@@ -207,13 +209,29 @@ bool eventually(F done)
     return done();
 }
 
+// Whether the recorder has written the whole header of `trace`: it sizes the
+// file first and stores the magic last, so a reader that came earlier would
+// take the file for something else.
+bool recording(const std::string &trace)
+{
+    char magic[8] = {};
+    std::ifstream f(trace, std::ios::binary);
+    return f.read(magic, sizeof magic) && std::memcmp(magic, ZTR_MAGIC, sizeof magic) == 0;
+}
+
+// Whether `writer flood` says that both of its threads have filled the file.
+bool filled(const ttest::Child &writer)
+{
+    return writer.out().find("filled\n") != std::string::npos;
+}
+
 TEST(Follow, PrintsEachMessageOnceAsItIsRecorded)
 {
     TempDir dir;
     std::string trace = dir.file("live.ztr");
     ttest::Child writer(WRITER, {"follow"}, {"ZTRACE_FILE=" + trace}, dir.file("writer.out"), true);
     writer.feed("0\n");
-    ASSERT_TRUE(eventually([&] { return fs::exists(trace) && fs::file_size(trace) > 65536; }));
+    ASSERT_TRUE(eventually([&] { return recording(trace); }));
     ttest::Child follow(ZTRACE_DECODE, {"--follow", trace}, {}, dir.file("follow.out"));
     for (int k = 0; k < 5; ++k) {
         std::string want = "follow step " + std::to_string(k) + "\n";
@@ -262,7 +280,7 @@ TEST(Follow, KeepsUpWithABusyWriterWithoutFalseLosses)
     TempDir dir;
     std::string trace = dir.file("busy.ztr");
     ttest::Child writer(WRITER, {"flood", "1500"}, {"ZTRACE_FILE=" + trace, "ZTRACE_SIZE=1"}, dir.file("writer.out"));
-    ASSERT_TRUE(eventually([&] { return fs::exists(trace) && fs::file_size(trace) > 65536; }));
+    ASSERT_TRUE(eventually([&] { return filled(writer); })) << writer.err();
     ttest::Child follow(ZTRACE_DECODE, {"--follow", trace}, {}, dir.file("follow.out"));
     EXPECT_EQ(writer.wait(), 0);
     ASSERT_TRUE(eventually([&] { return follow.out().find(" flood ") != std::string::npos; })) << follow.err();
@@ -278,7 +296,7 @@ TEST(Decode, ARunningProcesssTraceShowsNoFalseDamage)
     TempDir dir;
     std::string trace = dir.file("busy.ztr");
     ttest::Child writer(WRITER, {"flood", "1500"}, {"ZTRACE_FILE=" + trace, "ZTRACE_SIZE=1"}, dir.file("writer.out"));
-    ASSERT_TRUE(eventually([&] { return fs::exists(trace) && fs::file_size(trace) > 65536; }));
+    ASSERT_TRUE(eventually([&] { return filled(writer); })) << writer.err();
     for (int k = 0; k < 5; ++k) {
         ttest::Ran d = decode(dir, {trace});
         EXPECT_EQ(d.status, 0) << d.err;

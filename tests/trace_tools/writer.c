@@ -6,13 +6,16 @@
  *                         backtrace through known_backtrace_function
  *   writer follow         one message per line read from stdin, until EOF
  *   writer flood MS       two threads record numbered messages as fast as
- *                         they can for MS milliseconds
+ *                         they can until each alone has recorded more than
+ *                         a trace of 1 MiB holds, then MS milliseconds more;
+ *                         "filled" on stdout when both have
  */
 #include "ztrace_evloop.h"
 #include "ztrace_wdog.h"
 #include "ztrace_writer.h"
 
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -81,22 +84,42 @@ static long now_ms(void)
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-static long flood_until;
+/* More FLOOD records than the record area of a 1 MiB trace holds: each takes
+ * at least a record header and its number. */
+#define FLOOD_FILL ((1u << 20) / 32u + 1u)
+
+static long flood_ms;
+static atomic_int flood_filled;
+static atomic_long flood_until; /* 0 until both threads have filled the file */
 
 static void *flooder(void *unused)
 {
     (void)unused;
     uint32_t n = 0;
-    while (now_ms() < flood_until)
+    int filled = 0;
+    for (;;) {
         for (int k = 0; k < 1000; ++k)
             zt_writer_FLOOD(n++);
-    return NULL;
+        if (!filled && n >= FLOOD_FILL) {
+            filled = 1;
+            /* The second one starts the timed part and tells the test that
+             * the file has wrapped with both threads' records in it. */
+            if (atomic_fetch_add(&flood_filled, 1) == 1) {
+                atomic_store(&flood_until, now_ms() + flood_ms);
+                printf("filled\n");
+                fflush(stdout);
+            }
+        }
+        long until = atomic_load(&flood_until);
+        if (until && now_ms() >= until)
+            return NULL;
+    }
 }
 
 static int flood(long ms)
 {
     pthread_t t[2];
-    flood_until = now_ms() + ms;
+    flood_ms = ms;
     for (int i = 0; i < 2; ++i)
         pthread_create(&t[i], NULL, flooder, NULL);
     for (int i = 0; i < 2; ++i)
