@@ -4,6 +4,7 @@
 #include "wdog_support.h"
 
 #include <zorvo/talloc.h>
+#include <zorvo/ztime.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <climits>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -179,13 +181,28 @@ TEST(WdogExpiry, SignalFromElsewhereCountsLikeAPeriod)
     EXPECT_TRUE(expired[0].ends_with(ztest::expiry_count(3))) << expired[0];
 }
 
+// Stamps of the library's millisecond clock that a child leaves its parent.
+struct RestartStamps {
+    std::atomic<uint64_t> before_restart{0}, at_abort{0};
+};
+RestartStamps *g_stamps;
+
+void stamp_abort(int)
+{
+    g_stamps->at_abort.store(timestamp_get_msec());
+    signal(SIGABRT, SIG_DFL); // abort() raises it again
+}
+
 TEST(WdogExpiry, TimeIsMeasuredFromTheLastRestart)
 {
+    void *page = mmap(nullptr, sizeof(RestartStamps), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    g_stamps = new (page) RestartStamps;
     ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "10"}, {"SW_WDOG_CPUHOG_LIMIT", "3"}}, [] {
         initialize_on_new_loop();
-        // Long before the restart, so that a loaded machine (an emulator, a
-        // busy CI host) that runs the child late still tells the two apart.
-        usleep(2500 * 1000);
+        signal(SIGABRT, stamp_abort);
+        usleep(500 * 1000); // far more than lies between the report and the abort
+        g_stamps->before_restart.store(timestamp_get_msec());
         sw_wdog_restart();
         usleep(200 * 1000);
         spin_cpu_ms(3000);
@@ -195,8 +212,13 @@ TEST(WdogExpiry, TimeIsMeasuredFromTheLastRestart)
     ASSERT_EQ(expired.size(), 1u);
     const std::string prefix = "SW_WDOG: expired - last updated ";
     unsigned long ms = std::stoul(expired[0].substr(prefix.size()));
+    // However late a loaded machine ran the child, the report came between
+    // the restart and the abort; counted from the arming, it would be later.
+    uint64_t before_restart = g_stamps->before_restart.load(), at_abort = g_stamps->at_abort.load();
+    munmap(page, sizeof(RestartStamps));
+    ASSERT_NE(at_abort, 0u);
     EXPECT_GE(ms, 200u) << expired[0];
-    EXPECT_LT(ms, 2500u) << expired[0]; // not since the arming
+    EXPECT_LE(ms, at_abort - before_restart) << expired[0] << " (not since the arming)";
 }
 
 // A signal 26 that reaches a thread without a record, or with a record that
