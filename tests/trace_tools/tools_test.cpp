@@ -253,7 +253,10 @@ TEST(Follow, PrintsEachMessageOnceAsItIsRecorded)
 
 // Decoded lines of `writer flood`: "flood N" only, N rising in each thread,
 // and on stderr only the closing count of messages dropped and overwritten.
-void expect_flood(const std::string &out, const std::string &err)
+// A thread keeps only the chunk it writes: one that was held up just after
+// it took a fresh chunk may have had every record overwritten by the other
+// meanwhile, so a trace still being written may show one thread alone.
+void expect_flood(const std::string &out, const std::string &err, bool both_threads = true)
 {
     std::vector<std::string> notes = lines_of(err);
     ASSERT_EQ(notes.size(), 1u) << err;
@@ -269,7 +272,10 @@ void expect_flood(const std::string &out, const std::string &err)
         EXPECT_TRUE(first || n > it->second) << line << " after " << it->second;
         it->second = n;
     }
-    EXPECT_EQ(last.size(), 2u);
+    if (both_threads)
+        EXPECT_EQ(last.size(), 2u);
+    else
+        EXPECT_GE(last.size(), 1u);
 }
 
 // A writer that wraps a small file many times a second while it is followed:
@@ -300,9 +306,13 @@ TEST(Decode, ARunningProcesssTraceShowsNoFalseDamage)
     for (int k = 0; k < 5; ++k) {
         ttest::Ran d = decode(dir, {trace});
         EXPECT_EQ(d.status, 0) << d.err;
-        expect_flood(d.out, d.err);
+        expect_flood(d.out, d.err, false);
     }
     EXPECT_EQ(writer.wait(), 0);
+    // Ended, each thread's last chunk holds its newest records.
+    ttest::Ran d = decode(dir, {trace});
+    EXPECT_EQ(d.status, 0) << d.err;
+    expect_flood(d.out, d.err);
 }
 
 TEST(Follow, RefusesWhatItCannotFollow)
