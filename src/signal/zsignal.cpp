@@ -5,6 +5,7 @@
 #include <zorvo/talloc.h>
 #include <zorvo/util.h>
 
+#include "zassert_signal.h"
 #include "zsignal_module.h"
 #include "ztrace_zsignal.h"
 
@@ -150,8 +151,12 @@ void dispatch(int signo, bool from_descriptor) noexcept
             end_by_fault(signo);
         return;
     }
-    if (!valid(signo) || g_table[signo].signo != signo)
-        zassert("sigtp != ((void*)0)", kSource, 260);
+    if (!valid(signo) || g_table[signo].signo != signo) {
+        // In signal context the interrupted code may hold the heap's lock.
+        if (from_descriptor)
+            zassert("sigtp != ((void*)0)", kSource, 260);
+        zorvo::zassert_in_signal("sigtp != ((void*)0)", kSource, 260);
+    }
     zsignal_entry *e = &g_table[signo];
     if (e->flags & ZSIGNAL_F_PRE)
         e->pre_handler(signo);

@@ -5,11 +5,13 @@
 #include <zorvo/trace.h>
 #include <zorvo/util.h>
 
+#include "zassert_signal.h"
 #include "ztrace_assert.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #if UINTPTR_MAX == 0xffffffffu
 static_assert(sizeof(errlog_msgdef) == 24, "a message definition is six 32-bit words on the 32-bit target");
@@ -57,5 +59,42 @@ extern "C" void zassert(const char *expr, const char *source, uint32_t line) noe
 
     (void)em_tavel_sys_ASSERTION_FAILED(text);
     tracked_free(text);
+    abort();
+}
+
+namespace {
+
+// Appends what fits of `s`, keeping room for the terminator.
+size_t append(char *buf, size_t len, const char *s) noexcept
+{
+    for (; *s && len + 1 < kMessageSize; ++s)
+        buf[len++] = *s;
+    return len;
+}
+
+} // namespace
+
+void zorvo::zassert_in_signal(const char *expr, const char *source, uint32_t line) noexcept
+{
+    if (!expr)
+        zassert_in_signal("expr", "infra/zorvo/src/zassert", 29);
+    libzorvo_trace_init();
+    char text[kMessageSize];
+    size_t len = append(text, 0, "Assertion failed: ");
+    if (source && source[0] != '\0') {
+        char digits[11];
+        size_t n = sizeof digits;
+        digits[--n] = '\0';
+        do {
+            digits[--n] = static_cast<char>('0' + line % 10);
+            line /= 10;
+        } while (line != 0);
+        for (const char *part : {source, ":", static_cast<const char *>(digits + n), ": \"", expr, "\" "})
+            len = append(text, len, part);
+    } else {
+        len = append(text, len, expr);
+    }
+    text[len] = '\0';
+    (void)em_tavel_sys_ASSERTION_FAILED(text);
     abort();
 }
