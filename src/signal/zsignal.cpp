@@ -142,10 +142,11 @@ void end_by_fault(int signo) noexcept
 }
 
 // Dispatches one arrival. From the descriptor it runs in the loop; from
-// sigaction in signal context, where only the pre-handler runs.
-void dispatch(int signo, bool from_descriptor) noexcept
+// sigaction in signal context, where only the pre-handler runs. One copy each,
+// so that the signal-context copy holds nothing but async-signal-safe calls.
+template <bool kFromDescriptor> void dispatch(int signo) noexcept
 {
-    bool fault = !from_descriptor && is_fault(signo);
+    bool fault = !kFromDescriptor && is_fault(signo);
     if (self_tid() != g_owner.load(std::memory_order_acquire)) {
         if (fault)
             end_by_fault(signo);
@@ -153,9 +154,10 @@ void dispatch(int signo, bool from_descriptor) noexcept
     }
     if (!valid(signo) || g_table[signo].signo != signo) {
         // In signal context the interrupted code may hold the heap's lock.
-        if (from_descriptor)
+        if constexpr (kFromDescriptor)
             zassert("sigtp != ((void*)0)", kSource, 260);
-        zorvo::zassert_in_signal("sigtp != ((void*)0)", kSource, 260);
+        else
+            zorvo::zassert_in_signal("sigtp != ((void*)0)", kSource, 260);
     }
     zsignal_entry *e = &g_table[signo];
     if (e->flags & ZSIGNAL_F_PRE)
@@ -178,7 +180,7 @@ extern "C" void zsignal_dispatch(int signo) noexcept
     // In signal context: the interrupted code gets its errno back, whatever
     // the pre-handler did to it.
     int saved_errno = errno;
-    dispatch(signo, false);
+    dispatch<false>(signo);
     errno = saved_errno;
 }
 
@@ -196,7 +198,7 @@ extern "C" void zsignal_fd_ready(void *, void *, int fd, int) noexcept
     }
     if (n != static_cast<ssize_t>(sizeof record))
         return;
-    dispatch(static_cast<int>(record.ssi_signo), true);
+    dispatch<true>(static_cast<int>(record.ssi_signo));
 }
 
 extern "C" int zsignal_update_fd(void *ctx) noexcept
