@@ -314,7 +314,10 @@ TEST_F(Decode, FilesThatAreNotTraces)
     Bytes img = good.image();
     img.resize(ZTR_HEADER_SIZE / 2);
     write_bytes(cut, img);
-    for (const std::string &bad : {text, cut, dir_.file("missing.ztr"), std::string("/")}) {
+    // A directory of no traces: one of the test's own, since any other may hold some.
+    std::string none = dir_.file("none");
+    ASSERT_EQ(mkdir(none.c_str(), 0700), 0);
+    for (const std::string &bad : {text, cut, dir_.file("missing.ztr"), none}) {
         Result r = decode({bad});
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_EQ(r.out, "");
