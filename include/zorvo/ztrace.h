@@ -22,7 +22,8 @@
  *  - keeps messages up to ZTRACE_LEVEL (0 to 7, default 6); level 0 is always kept;
  *  - starts with the process's first module registration or message, which
  *    creates and maps the file (and, for a registration, loads the unwinder
- *    that backtraces need); a process whose file cannot be made records
+ *    that backtraces need); a process whose file cannot be made (also one
+ *    whose file size limit, RLIMIT_FSIZE, is below the file's size) records
  *    nothing, and every call still returns normally;
  *  - is async-signal-safe and thread-safe: no malloc, no lock, no system call on
  *    the emit path once the thread has its space in the file;

@@ -1,11 +1,11 @@
 // The trace file and the emit core.
 //
 // Async-signal-safety: everything reachable from begin()/commit() uses only
-// system calls (mkdir, open, fallocate, mmap, readlink, tgkill, clock_gettime) and
-// atomics on memory that the process owns; no malloc, no stdio, no lock. A
-// thread's records go into a chunk that only it writes; a signal handler that
-// interrupts an emit on the same thread takes its own space, because space is
-// reserved by one atomic add on the thread's cursor.
+// system calls (mkdir, open, getrlimit, fallocate, mmap, readlink, tgkill,
+// clock_gettime) and atomics on memory that the process owns; no malloc, no
+// stdio, no lock. A thread's records go into a chunk that only it writes; a
+// signal handler that interrupts an emit on the same thread takes its own
+// space, because space is reserved by one atomic add on the thread's cursor.
 #include "recorder.h"
 
 #include "clock.h"
@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -219,6 +220,14 @@ int open_trace_file(char *path, bool named, char *moved_to, size_t cap, Refusal 
     return fd;
 }
 
+// Whether the process may make a file of `size` bytes: sizing it past its
+// file size limit would end the process with SIGXFSZ.
+bool within_file_size_limit(size_t size) noexcept
+{
+    struct rlimit limit;
+    return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= size;
+}
+
 // Blocks are allocated up front where the file system can: a store into a hole
 // that the disk cannot fill would end the process with SIGBUS.
 bool size_file(int fd, size_t size) noexcept
@@ -411,7 +420,7 @@ State *start(bool for_message) noexcept
     char moved_to[4096];
     bool named = false;
     Refusal why = Refusal::kNone;
-    int fd = trace_path(path, sizeof path, s.pid, &named)
+    int fd = within_file_size_limit(s.size) && trace_path(path, sizeof path, s.pid, &named)
                  ? open_trace_file(path, named, moved_to, sizeof moved_to, &why)
                  : -1;
     void *map = MAP_FAILED;
