@@ -5,6 +5,8 @@
 #include "recorder_fixture.h"
 #include "ztrace_rt.h"
 
+#include <zorvo/errlog.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -47,6 +49,33 @@ TEST_F(Limits, FileSizeLimit)
         {{"ZTRACE_SIZE", "1"}});
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(texts(), std::vector<std::string>{"text at the limit"});
+}
+
+// A process started with a standard stream closed: the trace file must not
+// take the stream's number, or whatever the process writes to the stream
+// (here the error log's lines on standard error) overwrites the file.
+TEST_F(Limits, StandardStreamClosedAtStart)
+{
+    struct Case {
+        int closed;
+        const char *what;
+    };
+    for (Case c : {Case{STDERR_FILENO, "error log"}, Case{STDOUT_FILENO, "own output"}}) {
+        SCOPED_TRACE(c.what);
+        int status = record([c] {
+            close(c.closed);
+            zt_rt_TEXT("first");
+            ERRLOG_DEFINE(msg_LINE, "LIMITS", "LINE", "%s");
+            errlog_emit(&msg_LINE, "a line for standard error");
+            static const char kOwn[] = "a line of the process's own output\n";
+            ssize_t ignored = write(STDOUT_FILENO, kOwn, sizeof kOwn - 1);
+            (void)ignored;
+            zt_rt_TEXT("last");
+        });
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(texts(),
+                  (std::vector<std::string>{"text first", "%LIMITS-LINE: a line for standard error", "text last"}));
+    }
 }
 
 } // namespace

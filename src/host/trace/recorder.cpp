@@ -1,7 +1,7 @@
 // The trace file and the emit core.
 //
 // Async-signal-safety: everything reachable from begin()/commit() uses only
-// system calls (mkdir, open, getrlimit, fallocate, mmap, readlink, tgkill,
+// system calls (mkdir, open, fcntl, getrlimit, fallocate, mmap, readlink, tgkill,
 // clock_gettime) and atomics on memory that the process owns; no malloc, no
 // stdio, no lock. A thread's records go into a chunk that only it writes; a
 // signal handler that interrupts an emit on the same thread takes its own
@@ -158,6 +158,16 @@ int take_file(const char *path, bool own_name, Refusal *why) noexcept
         if (own_name && errno != ENOENT && errno != ENOTDIR && errno != EROFS && errno != ENOSPC)
             *why = Refusal::kForeign;
         return -1;
+    }
+    // A process started with a standard stream closed would get that number
+    // here, and what it or the error log writes to the stream would land on
+    // the file's header.
+    if (fd <= STDERR_FILENO) {
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        if (high < 0)
+            return -1;
+        fd = high;
     }
     struct stat st = {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
