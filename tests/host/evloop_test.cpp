@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <future>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -231,6 +234,61 @@ TEST(EvloopTime, ConsNormalisesNanoseconds)
     evloop_time_t b = evloop_now_time();
     EXPECT_LE(a.sec * 1000000000 + a.nsec, int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec) << "the monotonic clock";
     EXPECT_GE(b.sec * 1000000000 + b.nsec, int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec);
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (readdir(d))
+        ++n;
+    closedir(d);
+    return n;
+}
+
+// A context that cannot get all its descriptors is refused, and gives back
+// those it had: a process short of descriptors that retries must not run
+// shorter with every try. (In a child: it lowers its descriptor limit.)
+TEST(EvloopCreate, RefusedForWantOfDescriptorsLeavesNoneOpen)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The library's process-wide set-up, done once, takes descriptors of
+        // its own that stay; a first context has made it.
+        void *first = evloop_create();
+        if (!first)
+            _exit(10);
+        int lowest = dup(0);
+        close(lowest);
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        rlim_t usual = limit.rlim_cur;
+        int refused = 0;
+        // From no descriptor free to enough for a context.
+        for (int free = 0; free < 16; ++free) {
+            int before = open_descriptors();
+            limit.rlim_cur = static_cast<rlim_t>(lowest + free);
+            setrlimit(RLIMIT_NOFILE, &limit);
+            void *c = evloop_create();
+            limit.rlim_cur = usual;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            if (c) {
+                evloop_destroy(c);
+                _exit(refused > 0 ? 0 : 11);
+            }
+            ++refused;
+            if (open_descriptors() != before)
+                _exit(20 + free);
+        }
+        _exit(12);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no first context, 11: never refused, 12: never made, "
+                                         "20 + n: a refusal with n descriptors free left one open";
 }
 
 TEST(EvloopRun, StopsFromAnotherThreadFromACallbackAndBeforehand)

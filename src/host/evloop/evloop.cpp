@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <unistd.h>
 
 namespace evloop {
 
@@ -160,6 +161,19 @@ int begin_run(Ctx *c) noexcept
     return 0;
 }
 
+// libuv before 1.51 leaves the loop's epoll descriptor open when its loop set-up
+// fails for want of the descriptors that come after it. Only such a failure
+// (EMFILE, ENFILE) is known to have made that descriptor: others may leave the
+// field as zero, which is no descriptor of the loop's.
+void close_left_backend(uv_loop_t *loop, int rc) noexcept
+{
+    constexpr unsigned kFixedIn = 0x013300; // 1.51.0
+    if (uv_version() >= kFixedIn || (rc != UV_EMFILE && rc != UV_ENFILE))
+        return;
+    if (int fd = uv_backend_fd(loop); fd >= 0)
+        close(fd);
+}
+
 int64_t to_ms_rounded_up(evloop_time_t t) noexcept
 {
     return t.sec * 1000 + (t.nsec + 999999) / 1000000;
@@ -182,7 +196,8 @@ extern "C" void *evloop_create(void) noexcept
     if (!mem)
         return nullptr;
     auto *c = new (mem) Ctx;
-    if (uv_loop_init(&c->loop) != 0) {
+    if (int rc = uv_loop_init(&c->loop); rc != 0) {
+        evloop::close_left_backend(&c->loop, rc);
         free(mem);
         return nullptr;
     }
