@@ -120,9 +120,9 @@ ZORVO_API char *zorvo_proc_abspath(char *buf, int32_t size) ZORVO_NOEXCEPT;
  * when this process holds (or now takes) the write lock on
  * /var/tmp/<name_short>-<location>.lock, 1 when another process holds it
  * (with a level-3 message naming the holder's pid). The lock never waits.
- * Once taken it is kept, on a descriptor closed on exec, until the process
- * ends or execs; a later call answers 0 at once, and of threads that check at
- * the same time each gets 0. A location that cannot be resolved, an own tag
+ * Once taken it is kept, on a descriptor closed on exec (never 0, 1 or 2),
+ * until the process ends or execs; a later call answers 0 at once, and of
+ * threads that check at the same time each gets 0. A location that cannot be resolved, an own tag
  * without a record (ZPROC_TEST and ZPROC_NONE have none), a lock file name
  * longer than 255 characters, or a lock file that cannot be opened (also a
  * symbolic link, which is never followed) or locked ends the process with

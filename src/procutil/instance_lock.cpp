@@ -104,6 +104,15 @@ extern "C" int zorvo_proc_check_dup(void) noexcept
     // /var/tmp is writable by everyone: a symbolic link planted there must not
     // make this process create or lock a file elsewhere.
     int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0700);
+    // Not on the number of a closed standard stream: a process that opens
+    // the stream afresh (freopen, dup2) would close the lock's descriptor.
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int err = errno;
+        close(fd);
+        fd = high;
+        errno = err;
+    }
     if (fd < 0) {
         int err = errno;
         zt_procutil_LOCKFILE_OPEN_FAILED(err, ErrorText(err).text);

@@ -182,6 +182,19 @@ TEST_F(InstanceLock, DifferentLocationsDoNotMeet)
               std::vector<TracedMessage>{procutil(7, 15, "Attempting to open lockfile [" + lock_file(1) + "]")});
 }
 
+// A process started with its standard error closed must not hold its lock on
+// that number: opening its standard error afresh later would close the lock's
+// descriptor, and with it the lock.
+TEST_F(InstanceLock, LockOutlivesAStandardStreamOpenedAfresh)
+{
+    Probe first(trace("first"), {"no-stderr", "hold"});
+    ASSERT_EQ(first.answer(), "0");
+    Probe second(trace("second"), {});
+    EXPECT_EQ(second.answer(), "1");
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_EQ(first.finish(), 0);
+}
+
 // /var/tmp is everyone's: a link planted at the lock file's name ends the
 // process rather than make it create or lock the file it points to.
 TEST_F(InstanceLock, PlantedSymbolicLinkIsNotFollowed)

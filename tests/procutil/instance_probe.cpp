@@ -1,7 +1,9 @@
 // A process that asks whether another instance of it runs: prints the answer
 // of each check ("twice" asks twice; "fork" then has a forked child ask and
 // waits for it) and, with "hold", keeps running until its standard input
-// closes.
+// closes. With "no-stderr" it starts with its standard error closed and,
+// after its checks, opens its standard error afresh as a daemon sets up its
+// log.
 #include <zorvo/procutil.h>
 
 #include <cstdio>
@@ -12,7 +14,7 @@
 int main(int argc, char **argv)
 {
     int checks = 1;
-    bool hold = false, fork_child = false;
+    bool hold = false, fork_child = false, no_stderr = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "twice") == 0)
             checks = 2;
@@ -20,10 +22,16 @@ int main(int argc, char **argv)
             hold = true;
         else if (strcmp(argv[i], "fork") == 0)
             fork_child = true;
+        else if (strcmp(argv[i], "no-stderr") == 0)
+            no_stderr = true;
     }
+    if (no_stderr)
+        close(2);
     for (int i = 0; i < checks; ++i)
         printf("%d\n", zorvo_proc_check_dup());
     fflush(stdout);
+    if (no_stderr && !freopen("/dev/null", "w", stderr))
+        return 3;
     if (fork_child) {
         pid_t child = fork();
         if (child == 0) {
