@@ -137,8 +137,8 @@ ZORVO_API void zsignal_capture_backtrace(int signo) ZORVO_NOEXCEPT;
 
 /* SIGURG's handler: writes "Process PID: <pid>\n" and the saved frames as text
  * followed by " \n" into the file named by PROC_SCOREBOARD_BKTRACE_FILE
- * (created or truncated; never through a symbolic link in its last part;
- * mode 0666 less the umask). At most 511 characters of frames are written.
+ * (created or truncated; never through a symbolic link in its last part,
+ * never waiting for the reader of a FIFO; mode 0666 less the umask). At most 511 characters of frames are written.
  * With no frames to write the file is left empty. Each step is reported under
  * "zsignal" (levels 5 and 7; level 3 for an unset variable, a file that cannot
  * be opened, no frames). Runs in the loop: not async-signal-safe (stdio). */

@@ -28,12 +28,19 @@ constexpr size_t kTextSize = 512;
 constinit char g_text[kTextSize] = {};
 
 // The path comes from the environment and may lie in a directory that anyone
-// can write: never follow a link in its last part, never leak into exec'd programs.
+// can write: never follow a link in its last part, never leak into exec'd
+// programs, never wait in open() for the reader of a FIFO planted there. The
+// writes that follow block as usual.
 FILE *open_for_writing(const char *path) noexcept
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0)
         return nullptr;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
     FILE *f = fdopen(fd, "w");
     if (!f)
         close(fd);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -124,6 +125,30 @@ TEST_F(Bktrace, OutcomesWithoutABacktrace)
     ASSERT_FALSE(ms.empty());
     EXPECT_EQ(ms.back().text, "backtrace is empty");
     EXPECT_EQ(ms.back().level, 3);
+}
+
+// A FIFO planted at the file's name, that nobody reads: the handler runs in
+// the loop and must not wait in open() for a reader (in a child, so that the
+// test itself cannot hang).
+TEST_F(Bktrace, PlantedFifoDoesNotHoldUpTheLoop)
+{
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    setenv(kVar, fifo.c_str(), 1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        zsignal_write_backtrace(nullptr, nullptr, nullptr);
+        _exit(0);
+    }
+    int status = -1;
+    for (int waited_ms = 0; waited_ms < 10000 && waitpid(pid, &status, WNOHANG) == 0; waited_ms += 10)
+        usleep(10 * 1000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the handler still waits on the FIFO";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Traceback, CapturesAndTellsTheEventLibrary)
