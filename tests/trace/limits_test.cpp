@@ -78,4 +78,32 @@ TEST_F(Limits, StandardStreamClosedAtStart)
     }
 }
 
+// A library's catalogue first used while the process has no descriptor free:
+// the recorder cannot look up which file holds it then, and must do so later
+// rather than leave that catalogue's messages, the ones of that moment
+// included, without their texts.
+TEST_F(Limits, CatalogueFirstSeenWithoutADescriptorFree)
+{
+    std::string err = dir_ + "/stderr";
+    int status = record([&] {
+        ztest::stderr_to(err);
+        zt_rt_TEXT("first");
+        ERRLOG_DEFINE(msg_LINE, "LIMITS", "LINE", "%s");
+        int lowest = dup(0);
+        close(lowest);
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        rlim_t usual = limit.rlim_cur;
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        errlog_emit(&msg_LINE, "out of descriptors");
+        limit.rlim_cur = usual;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        errlog_emit(&msg_LINE, "afterwards");
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"text first", "%LIMITS-LINE: out of descriptors",
+                                                 "%LIMITS-LINE: afterwards"}));
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 // file it was found in, which is all the decoder needs to find its texts.
 #include "recorder.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,17 +65,25 @@ bool line_maps(const char *p, const char *end, uint64_t addr, char *path, size_t
     return true;
 }
 
+// Whether the file that holds a catalogue was found, is not in the maps, or
+// could not be looked up (no descriptor free, a failed read).
+enum class Lookup { kFound, kAbsent, kUnreadable };
+
 // The file that maps `addr`, read from /proc/self/maps with plain system calls.
-bool object_path_of(uint64_t addr, char *path, size_t cap) noexcept
+Lookup object_path_of(uint64_t addr, char *path, size_t cap) noexcept
 {
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return Lookup::kUnreadable;
     char buf[4096];
     size_t have = 0;
     bool found = false;
+    bool failed = false;
     for (;;) {
         ssize_t n = read(fd, buf + have, sizeof buf - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        failed = n < 0;
         if (n <= 0)
             break;
         have += static_cast<size_t>(n);
@@ -94,7 +103,7 @@ bool object_path_of(uint64_t addr, char *path, size_t cap) noexcept
         have -= start;
     }
     close(fd);
-    return found;
+    return found ? Lookup::kFound : failed ? Lookup::kUnreadable : Lookup::kAbsent;
 }
 
 // Object slot + 1 of `path`, adding it to the table when new; 0 if the table is full.
@@ -112,47 +121,70 @@ uint32_t object_index(State *s, const char *path) noexcept
     return i + 1;
 }
 
+// Per slot of this process's file, whether its object could not be looked up
+// yet: the next record under the slot looks again. Written by whoever fills
+// in the slot, before it is published, so a forked child's new file never
+// reads what its parent left.
+constinit uint8_t g_object_unread[ZTR_MAX_CATALOGUES] = {};
+
+// Looks up the object of `catalogue` for `slot` (at `h`); whether it is
+// settled, found or known to be absent.
+bool find_object(State *s, ztr_catalogue_slot *slot, uint32_t h, const void *catalogue) noexcept
+{
+    char path[ZTR_OBJECT_PATH];
+    Lookup found = object_path_of(reinterpret_cast<uintptr_t>(catalogue), path, sizeof path);
+    if (found == Lookup::kFound)
+        __atomic_store_n(&slot->object, object_index(s, path), __ATOMIC_RELAXED);
+    __atomic_store_n(&g_object_unread[h], found == Lookup::kUnreadable, __ATOMIC_RELAXED);
+    return found != Lookup::kUnreadable;
+}
+
 // Fills in a claimed slot. Whoever is about to record under a slot that is not
 // ready yet fills it in itself instead of waiting for the thread that claimed
 // it, which may be the very code that a signal handler interrupted: every
 // writer stores the same digest, and either object slot names the same file.
-void describe(State *s, ztr_catalogue_slot *slot, const void *catalogue) noexcept
+// The slot is ready without its object when that cannot be looked up now
+// (the decoder still finds the catalogue in any file it knows of).
+bool describe(State *s, ztr_catalogue_slot *slot, uint32_t h, const void *catalogue) noexcept
 {
     const auto *digest = static_cast<const unsigned char *>(catalogue);
     for (size_t i = 0; i < sizeof slot->digest; ++i)
         __atomic_store_n(&slot->digest[i], digest[i], __ATOMIC_RELAXED);
-    char path[ZTR_OBJECT_PATH];
-    if (object_path_of(reinterpret_cast<uintptr_t>(catalogue), path, sizeof path))
-        __atomic_store_n(&slot->object, object_index(s, path), __ATOMIC_RELAXED);
+    bool settled = find_object(s, slot, h, catalogue);
     __atomic_store_n(&slot->ready, 1u, __ATOMIC_RELEASE);
+    return settled;
 }
 
-// The slot at `h`, made ready before anyone records under it.
-uint16_t ready_slot(State *s, ztr_catalogue_slot *table, uint32_t h, const void *catalogue) noexcept
+// The slot at `h`, made ready before anyone records under it; *settled
+// false while its object is still to be looked up.
+uint16_t ready_slot(State *s, ztr_catalogue_slot *table, uint32_t h, const void *catalogue, bool *settled) noexcept
 {
     if (__atomic_load_n(&table[h].ready, __ATOMIC_ACQUIRE) != 1)
-        describe(s, &table[h], catalogue);
+        *settled = describe(s, &table[h], h, catalogue);
+    else if (__atomic_load_n(&g_object_unread[h], __ATOMIC_RELAXED))
+        *settled = find_object(s, &table[h], h, catalogue);
     return static_cast<uint16_t>(h);
 }
 
 } // namespace
 
-uint16_t catalogue_slot(State *s, const void *catalogue) noexcept
+uint16_t catalogue_slot(State *s, const void *catalogue, bool *settled) noexcept
 {
+    *settled = true;
     ztr_catalogue_slot *table = catalogue_table(s);
     uint64_t key = reinterpret_cast<uintptr_t>(catalogue);
     uint32_t h = hash_address(key) & (ZTR_MAX_CATALOGUES - 1);
     for (uint32_t probe = 0; probe < ZTR_MAX_CATALOGUES; ++probe, h = (h + 1) & (ZTR_MAX_CATALOGUES - 1)) {
         uint64_t a = __atomic_load_n(&table[h].addr, __ATOMIC_ACQUIRE);
         if (a == key)
-            return ready_slot(s, table, h, catalogue);
+            return ready_slot(s, table, h, catalogue, settled);
         if (a != 0)
             continue;
         uint64_t expected = 0;
         if (__atomic_compare_exchange_n(&table[h].addr, &expected, key, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE) ||
             expected == key)
-            return ready_slot(s, table, h, catalogue);
+            return ready_slot(s, table, h, catalogue, settled);
     }
     return kNoCatalogue;
 }

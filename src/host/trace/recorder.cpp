@@ -703,8 +703,9 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
     if (catalogue && last >> 16 == address) {
         slot = static_cast<uint16_t>(last);
     } else if (catalogue) {
-        slot = catalogue_slot(s, catalogue);
-        __atomic_store_n(&th.last_catalogue, address << 16 | slot, __ATOMIC_RELAXED);
+        bool settled = true;
+        slot = catalogue_slot(s, catalogue, &settled);
+        __atomic_store_n(&th.last_catalogue, settled ? address << 16 | slot : 0, __ATOMIC_RELAXED);
     }
     uint32_t words = static_cast<uint32_t>(bytes / 4);
     // A handful of rounds: a signal handler may replace the chunk between our

@@ -224,7 +224,10 @@ template <bool kFastClock>
 }
 
 // Catalogue slot of a catalogue digest address, registering it on first sight.
-uint16_t catalogue_slot(State *s, const void *catalogue) noexcept;
+// *settled is false while the file that holds the catalogue is still to be
+// looked up (a later call looks again): the thread must not keep the slot
+// as its last catalogue meanwhile.
+uint16_t catalogue_slot(State *s, const void *catalogue, bool *settled) noexcept;
 constexpr uint16_t kNoCatalogue = 0xffff;
 
 // Async-signal-safe helpers.
