@@ -72,9 +72,12 @@ SAFE = {
     "abort", "raise", "kill", "sigaction", "sigemptyset", "sigaddset", "getpid", "gettid", "geteuid",
     "syscall", "clock_gettime", "sched_yield",
     "open", "open64", "close", "read", "write", "mkdir", "readlink", "fstat", "fstat64", "flock",
+    "fcntl", "fcntl64",
     "fallocate", "fallocate64", "ftruncate", "ftruncate64", "mmap", "mmap64", "munmap", "madvise",
     "__errno_location", "__stack_chk_fail",
     "memcpy", "memmove", "memset", "memcmp", "strlen", "strnlen", "strcmp", "strncmp",
+    # not in POSIX's list, but the C library's is the bare system call (prlimit64)
+    "getrlimit", "getrlimit64",
     # libgcc's 128-bit division: arithmetic only
     "__udivti3",
     # the unwinder is loaded outside signal context before any handler runs
