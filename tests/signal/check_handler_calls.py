@@ -73,6 +73,8 @@ SAFE = {
     "syscall", "clock_gettime", "sched_yield",
     "open", "open64", "close", "read", "write", "mkdir", "readlink", "fstat", "fstat64", "flock",
     "fcntl", "fcntl64",
+    # the shared default trace directory: made sticky when the recorder makes it
+    "fchmod",
     "fallocate", "fallocate64", "ftruncate", "ftruncate64", "mmap", "mmap64", "munmap", "madvise",
     "__errno_location", "__stack_chk_fail",
     "memcpy", "memmove", "memset", "memcmp", "strlen", "strnlen", "strcmp", "strncmp",

@@ -1,7 +1,7 @@
 // The trace file and the emit core.
 //
 // Async-signal-safety: everything reachable from begin()/commit() uses only
-// system calls (mkdir, open, fcntl, getrlimit, fallocate, mmap, readlink, tgkill,
+// system calls (mkdir, open, fchmod, fcntl, getrlimit, fallocate, mmap, readlink, tgkill,
 // clock_gettime) and atomics on memory that the process owns; no malloc, no
 // stdio, no lock. A thread's records go into a chunk that only it writes; a
 // signal handler that interrupts an emit on the same thread takes its own
@@ -113,17 +113,47 @@ void make_parent_dirs(char *path) noexcept
     }
 }
 
-// The trace file's path: ZTRACE_FILE, or <dir>/<program>.<pid>.ztr.
-bool trace_path(char *out, size_t cap, uint32_t pid, bool *named) noexcept
+// Whether the shared default directory, `dir`, may be recorded into; it is
+// made when missing. Processes of every user record there, as in /tmp: what
+// the recorder makes is 01777 (the umask cuts mkdir's mode), and what it finds
+// there must be a directory, not a link, of root's or this user's, sticky when
+// others may write to it. Otherwise another user would choose where the files
+// go, or could remove and replace them. One of this user's own that others may
+// write to (as an earlier recorder made it under umask 0) gets the sticky bit.
+bool default_dir_usable(const char *dir) noexcept
 {
+    bool made = mkdir(dir, 0700) == 0;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    constexpr mode_t kShared = S_IWGRP | S_IWOTH;
+    struct stat st = {};
+    bool usable = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
+    if (usable && st.st_uid == geteuid() && (made || ((st.st_mode & kShared) && !(st.st_mode & S_ISVTX)))) {
+        mode_t mode = made ? 01777 : (st.st_mode & 07777) | S_ISVTX;
+        if (fchmod(fd, mode) == 0)
+            st.st_mode = (st.st_mode & ~mode_t{07777}) | mode;
+    }
+    close(fd);
+    return usable && (!(st.st_mode & kShared) || (st.st_mode & S_ISVTX));
+}
+
+// The trace file's path: ZTRACE_FILE, or <dir>/<program>.<pid>.ztr;
+// *default_dir is the length of the directory part when that is the default
+// directory, 0 otherwise.
+bool trace_path(char *out, size_t cap, uint32_t pid, bool *named, size_t *default_dir) noexcept
+{
+    *default_dir = 0;
     if (const char *f = getenv("ZTRACE_FILE"); f && *f) {
         *named = true;
         return bounded_copy(out, cap, f) == strlen(f);
     }
     *named = false;
     const char *dir = getenv("ZTRACE_DIR");
-    if (!dir || !*dir)
+    if (!dir || !*dir) {
         dir = kDefaultDir;
+        *default_dir = sizeof kDefaultDir - 1;
+    }
     const char *prog = program_invocation_short_name && *program_invocation_short_name
                            ? program_invocation_short_name
                            : "process";
@@ -209,10 +239,23 @@ bool alternate_path(char *out, size_t cap, const char *path, unsigned k) noexcep
 
 // Opens the trace file at `path`, or at the first free name beside it when
 // that one is taken; `moved_to` then holds the name used, and *why why.
-int open_trace_file(char *path, bool named, char *moved_to, size_t cap, Refusal *why) noexcept
+// `default_dir` as trace_path() gives it: a default directory that is not
+// safe to share is not recorded into.
+int open_trace_file(char *path, bool named, size_t default_dir, char *moved_to, size_t cap, Refusal *why) noexcept
 {
-    make_parent_dirs(path);
     moved_to[0] = '\0';
+    if (default_dir != 0) {
+        path[default_dir] = '\0';
+        make_parent_dirs(path);
+        bool usable = default_dir_usable(path);
+        path[default_dir] = '/';
+        if (!usable) {
+            *why = Refusal::kUnusable;
+            return -1;
+        }
+    } else {
+        make_parent_dirs(path);
+    }
     // ZTRACE_FILE is used as given; names of our own making in a shared
     // directory never follow a link and never write into a file not ours.
     int fd = take_file(path, !named, why);
@@ -429,9 +472,10 @@ State *start(bool for_message) noexcept
     char path[4096];
     char moved_to[4096];
     bool named = false;
+    size_t default_dir = 0;
     Refusal why = Refusal::kNone;
-    int fd = within_file_size_limit(s.size) && trace_path(path, sizeof path, s.pid, &named)
-                 ? open_trace_file(path, named, moved_to, sizeof moved_to, &why)
+    int fd = within_file_size_limit(s.size) && trace_path(path, sizeof path, s.pid, &named, &default_dir)
+                 ? open_trace_file(path, named, default_dir, moved_to, sizeof moved_to, &why)
                  : -1;
     void *map = MAP_FAILED;
     // The file is ours now: what an earlier owner left is cleared.
