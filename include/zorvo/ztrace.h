@@ -12,7 +12,11 @@
  * Recording:
  *  - goes to the file named by ZTRACE_FILE, or <program>.<pid>.ztr in ZTRACE_DIR
  *    (default /tmp/ztrace, created when missing); ZTRACE_SIZE gives the file's
- *    size in MiB (1 to 1024, default 4);
+ *    size in MiB (1 to 1024, default 4). Processes of every user share the
+ *    default directory: the recorder makes it 01777, as /tmp is, and records
+ *    nothing when what it finds there is not safe to share: a link, a
+ *    directory of a user other than root and this one, or one that others may
+ *    write to without the sticky bit (one of this user's own gets the bit);
  *  - owns its file: the process holds an exclusive flock() on it while it lives.
  *    A file that another live process holds is never truncated or replaced: the
  *    process records into <stem>-<k>.ztr beside it (k = 1, 2, ...; the stem is
