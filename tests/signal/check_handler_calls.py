@@ -72,7 +72,7 @@ SAFE = {
     "abort", "raise", "kill", "sigaction", "sigemptyset", "sigaddset", "getpid", "gettid", "geteuid",
     "syscall", "clock_gettime", "sched_yield",
     "open", "open64", "close", "read", "write", "mkdir", "readlink", "fstat", "fstat64", "flock",
-    "fcntl", "fcntl64",
+    "fcntl", "fcntl64", "lseek", "lseek64",
     # the shared default trace directory: made sticky when the recorder makes it
     "fchmod",
     "fallocate", "fallocate64", "ftruncate", "ftruncate64", "mmap", "mmap64", "munmap", "madvise",

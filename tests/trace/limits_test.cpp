@@ -9,12 +9,48 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+
+// Set in a recording child: its file system has no fallocate(), as some
+// network and user-space file systems have none.
+std::atomic<bool> g_no_fallocate{false};
+
+using FallocateFn = int (*)(int, int, off_t, off_t);
+
+} // namespace
+
+// Exported so that the recorder's call binds here, and named by its symbol:
+// on a 32-bit target the headers give fallocate with a 64-bit off_t another
+// name. Refuses while g_no_fallocate is set; passes the call on to the C
+// library's own of that name otherwise.
+#define FALLOCATE_STAND_IN(fn, name)                                                                    \
+    extern "C" __attribute__((visibility("default"))) int fn(int, int, off_t, off_t) noexcept __asm__(name); \
+    extern "C" int fn(int fd, int mode, off_t offset, off_t len) noexcept                               \
+    {                                                                                                  \
+        if (g_no_fallocate.load(std::memory_order_relaxed)) {                                          \
+            errno = EOPNOTSUPP;                                                                        \
+            return -1;                                                                                 \
+        }                                                                                              \
+        static FallocateFn real = reinterpret_cast<FallocateFn>(dlsym(RTLD_NEXT, name));               \
+        return real(fd, mode, offset, len);                                                            \
+    }
+
+#if __SIZEOF_LONG__ == 8
+FALLOCATE_STAND_IN(stand_in_fallocate, "fallocate")
+#endif
+FALLOCATE_STAND_IN(stand_in_fallocate64, "fallocate64")
 
 namespace {
 
@@ -49,6 +85,23 @@ TEST_F(Limits, FileSizeLimit)
         {{"ZTRACE_SIZE", "1"}});
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(texts(), std::vector<std::string>{"text at the limit"});
+}
+
+// On a file system without fallocate() the file must still have all its
+// blocks once the recorder uses it: a sparse file would end the process with
+// SIGBUS at the first record that reaches a block the full disk cannot give.
+TEST_F(Limits, FileSystemWithoutFallocate)
+{
+    int status = record([] {
+        g_no_fallocate.store(true);
+        zt_rt_TEXT("recorded");
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(texts(), std::vector<std::string>{"text recorded"});
+    struct stat st = {};
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, static_cast<long long>(st.st_size))
+        << "a sparse file of " << st.st_size << " bytes";
 }
 
 // A process started with a standard stream closed: the trace file must not

@@ -1,9 +1,9 @@
 // The trace file and the emit core.
 //
 // Async-signal-safety: everything reachable from begin()/commit() uses only
-// system calls (mkdir, open, fchmod, fcntl, getrlimit, fallocate, mmap, readlink, tgkill,
-// clock_gettime) and atomics on memory that the process owns; no malloc, no
-// stdio, no lock. A thread's records go into a chunk that only it writes; a
+// system calls (mkdir, open, fchmod, fcntl, getrlimit, fallocate, lseek,
+// write, mmap, readlink, tgkill, clock_gettime) and atomics on memory that the
+// process owns; no malloc, no stdio, no lock. A thread's records go into a chunk that only it writes; a
 // signal handler that interrupts an emit on the same thread takes its own
 // space, because space is reserved by one atomic add on the thread's cursor.
 #include "recorder.h"
@@ -283,13 +283,29 @@ bool within_file_size_limit(size_t size) noexcept
 
 // Blocks are allocated up front where the file system can: a store into a hole
 // that the disk cannot fill would end the process with SIGBUS.
+// Zeros to write with, in .bss: pages never written are the kernel's zero page.
+constinit unsigned char g_zeros[64 * 1024] = {};
+
 bool size_file(int fd, size_t size) noexcept
 {
     if (fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0)
         return true;
     if (errno != EOPNOTSUPP && errno != ENOSYS)
         return false;
-    return ftruncate(fd, static_cast<off_t>(size)) == 0;
+    // Without fallocate the blocks are written out: in a sparse file, a record
+    // that reaches a block a full disk cannot give ends the process with SIGBUS.
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    for (size_t at = 0; at < size;) {
+        size_t n = size - at < sizeof g_zeros ? size - at : sizeof g_zeros;
+        ssize_t w = write(fd, g_zeros, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        at += static_cast<size_t>(w);
+    }
+    return true;
 }
 
 void fill_header(State *s) noexcept
