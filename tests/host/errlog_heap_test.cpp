@@ -1,32 +1,20 @@
-// The error log with the heap made unusable: this program takes the place of
-// the C library's allocator, and once the heap is "broken" any call into it
-// says so on standard error and ends the process.
+// The error log with the heap made unusable: the program's heap calls go
+// through a stand-in (heap_stand_in.h), and once the heap is "broken" any
+// call into it says so on standard error and ends the process.
 #include <zorvo/errlog.h>
+
+#include "heap_stand_in.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstddef>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-}
-
 namespace {
 
-constinit std::atomic<bool> g_heap_broken{false};
-
-void touch_heap() noexcept
+void broken_heap() noexcept
 {
-    if (!g_heap_broken.load(std::memory_order_relaxed))
-        return;
     static const char note[] = "<heap used>\n";
     ssize_t ignored = write(STDERR_FILENO, note, sizeof note - 1);
     (void)ignored;
@@ -34,48 +22,6 @@ void touch_heap() noexcept
 }
 
 } // namespace
-
-extern "C" {
-void *malloc(size_t n)
-{
-    touch_heap();
-    return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size)
-{
-    touch_heap();
-    return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n)
-{
-    touch_heap();
-    return __libc_realloc(p, n);
-}
-void *memalign(size_t align, size_t n)
-{
-    touch_heap();
-    return __libc_memalign(align, n);
-}
-void *aligned_alloc(size_t align, size_t n)
-{
-    touch_heap();
-    return __libc_memalign(align, n);
-}
-int posix_memalign(void **out, size_t align, size_t n)
-{
-    touch_heap();
-    void *p = __libc_memalign(align, n);
-    if (!p)
-        return 12; // ENOMEM
-    *out = p;
-    return 0;
-}
-void free(void *p)
-{
-    touch_heap();
-    __libc_free(p);
-}
-}
 
 namespace {
 
@@ -91,7 +37,7 @@ TEST(ErrlogHeap, FirstLineIsWrittenWithoutTheHeap)
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], STDERR_FILENO);
-        g_heap_broken = true;
+        ztest::set_heap_entry_hook(broken_heap);
         errlog_emit(&msg_HEAP_TEST, "heap is gone");
         _exit(0);
     }

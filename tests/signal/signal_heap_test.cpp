@@ -1,13 +1,14 @@
 // The library's signal handlers taken while the interrupted code is inside the
-// C library's allocator. This program takes the place of malloc and its
-// family; an armed heap call raises a signal before it does its work, as a
-// signal can arrive while the real allocator holds its lock. A handler that
-// then uses the heap would deadlock or corrupt it: here it says so on
-// standard error and ends the process with code 42.
+// C library's allocator. The program's heap calls go through a stand-in
+// (heap_stand_in.h); an armed heap call raises a signal before it does its
+// work, as a signal can arrive while the real allocator holds its lock. A
+// handler that then uses the heap would deadlock or corrupt it: here it says
+// so on standard error and ends the process with code 42.
 #include <zorvo/evloop.h>
 #include <zorvo/signal.h>
 #include <zorvo/wdog.h>
 
+#include "heap_stand_in.h"
 #include "signal_support.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +21,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-}
 
 namespace {
 
@@ -51,55 +44,10 @@ void enter_heap() noexcept
     g_in_heap.store(false, std::memory_order_relaxed);
 }
 
-} // namespace
-
-extern "C" {
-void *malloc(size_t n)
-{
-    enter_heap();
-    return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size)
-{
-    enter_heap();
-    return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n)
-{
-    enter_heap();
-    return __libc_realloc(p, n);
-}
-void *memalign(size_t align, size_t n)
-{
-    enter_heap();
-    return __libc_memalign(align, n);
-}
-void *aligned_alloc(size_t align, size_t n)
-{
-    enter_heap();
-    return __libc_memalign(align, n);
-}
-int posix_memalign(void **out, size_t align, size_t n)
-{
-    enter_heap();
-    void *p = __libc_memalign(align, n);
-    if (!p)
-        return 12; // ENOMEM
-    *out = p;
-    return 0;
-}
-void free(void *p)
-{
-    enter_heap();
-    __libc_free(p);
-}
-}
-
-namespace {
-
 // One heap call that raises `signo` in the middle of it.
 void heap_call_raising(int signo)
 {
+    ztest::set_heap_entry_hook(enter_heap);
     g_raise_in_heap.store(signo, std::memory_order_relaxed);
     void *volatile p = malloc(64);
     free(p);
