@@ -34,8 +34,10 @@ using FallocateFn = int (*)(int, int, off_t, off_t);
 // Exported so that the recorder's call binds here, and named by its symbol:
 // on a 32-bit target the headers give fallocate with a 64-bit off_t another
 // name. Refuses while g_no_fallocate is set; passes the call on to the C
-// library's own of that name otherwise.
+// library's own of that name otherwise, looked up when the program starts:
+// the recorder may size its file in a signal handler, where dlsym must not run.
 #define FALLOCATE_STAND_IN(fn, name)                                                                    \
+    const FallocateFn real_##fn = reinterpret_cast<FallocateFn>(dlsym(RTLD_NEXT, name));                 \
     extern "C" __attribute__((visibility("default"))) int fn(int, int, off_t, off_t) noexcept __asm__(name); \
     extern "C" int fn(int fd, int mode, off_t offset, off_t len) noexcept                               \
     {                                                                                                  \
@@ -43,8 +45,7 @@ using FallocateFn = int (*)(int, int, off_t, off_t);
             errno = EOPNOTSUPP;                                                                        \
             return -1;                                                                                 \
         }                                                                                              \
-        static FallocateFn real = reinterpret_cast<FallocateFn>(dlsym(RTLD_NEXT, name));               \
-        return real(fd, mode, offset, len);                                                            \
+        return real_##fn(fd, mode, offset, len);                                                       \
     }
 
 #if __SIZEOF_LONG__ == 8
