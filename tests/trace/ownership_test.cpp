@@ -79,6 +79,26 @@ int wait_status(pid_t pid)
     return status;
 }
 
+// A child that records ten numbered messages once `gate` opens, into `file`
+// or, when that is empty, under the default name in `dir`; its standard error
+// goes to `err`.
+pid_t gated_recorder(const Gate &gate, const std::string &file, const std::string &dir, const std::string &err)
+{
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    if (!file.empty()) {
+        setenv("ZTRACE_FILE", file.c_str(), 1);
+    } else {
+        unsetenv("ZTRACE_FILE");
+        setenv("ZTRACE_DIR", dir.c_str(), 1);
+    }
+    ztest::stderr_to(err);
+    gate.wait();
+    emit_numbered("child", 10);
+    _exit(0);
+}
+
 TEST_F(Ownership, ForkedChildOfANamedFileRecordsBesideIt)
 {
     std::string err = dir_ + "/stderr";
@@ -149,15 +169,7 @@ TEST_F(Ownership, DefaultNameHeldOrLeftBehind)
     for (bool held : {true, false}) {
         Gate gate;
         std::string err = dir_ + "/stderr";
-        pid_t child = fork();
-        if (child == 0) {
-            unsetenv("ZTRACE_FILE");
-            setenv("ZTRACE_DIR", dir_.c_str(), 1);
-            ztest::stderr_to(err);
-            gate.wait();
-            emit_numbered("child", 10);
-            _exit(0);
-        }
+        pid_t child = gated_recorder(gate, "", dir_, err);
         std::string name = dir_ + "/trace_recorder_test." + std::to_string(child);
         int fd = open((name + ".ztr").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
@@ -188,19 +200,7 @@ TEST_F(Ownership, AFileOfMoreThanTwoGiBLeftBehindIsReplaced)
     for (bool named : {true, false}) {
         Gate gate;
         std::string err = dir_ + "/stderr";
-        pid_t child = fork();
-        if (child == 0) {
-            if (named) {
-                setenv("ZTRACE_FILE", file_.c_str(), 1);
-            } else {
-                unsetenv("ZTRACE_FILE");
-                setenv("ZTRACE_DIR", dir_.c_str(), 1);
-            }
-            ztest::stderr_to(err);
-            gate.wait();
-            emit_numbered("child", 10);
-            _exit(0);
-        }
+        pid_t child = gated_recorder(gate, named ? file_ : "", dir_, err);
         std::string name = named ? file_ : dir_ + "/trace_recorder_test." + std::to_string(child) + ".ztr";
         int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
