@@ -111,6 +111,23 @@ TEST(ZorvoInfo, UnreadableBoardIsUnknown)
     EXPECT_EQ(summary_value(r.out, "board vtype:"), "(none)");
 }
 
+// A mistyped ZORVO_CHASSIS_DIR is not taken for a board of family 0.
+TEST(ZorvoInfo, AMissingChassisDirectoryIsAFailure)
+{
+    ztest::ChassisDir chassis;
+    std::string dir = (chassis.root() / "no-such-board").string();
+    setenv("ZORVO_CHASSIS_DIR", dir.c_str(), 1);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"proctable"}}) {
+        SCOPED_TRACE(args.empty() ? "summary" : args[0]);
+        ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, args);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("ZORVO_CHASSIS_DIR=" + dir + ": " + strerror(ENOENT)), std::string::npos) << r.err;
+    }
+    // A table named by its family does not depend on the board.
+    EXPECT_EQ(ztest::run_tool(ZORVO_INFO, {"proctable", "ivrel"}).status, 0);
+}
+
 // The listing is the catalogue in chain order: four tab-separated fields, each
 // name once except the image-dependent subtype, in both of its steps.
 TEST(ZorvoInfo, SubtypesListTheCatalogue)

@@ -16,6 +16,9 @@
 
 #include "chassis.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,8 +123,26 @@ std::string huge_page_root(char *(*root_for_bay)(const char *, const char *, cha
     return root ? root : not_set(variable);
 }
 
+// A board directory named by ZORVO_CHASSIS_DIR that cannot be read is a
+// mistake, not a board without properties: said, and the command fails.
+bool chassis_dir_readable()
+{
+    const char *dir = getenv("ZORVO_CHASSIS_DIR");
+    if (!dir || !*dir)
+        return true;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    fprintf(stderr, "zorvo-info: ZORVO_CHASSIS_DIR=%s: %s: no simulated chassis there\n", dir, strerror(errno));
+    return false;
+}
+
 int summary()
 {
+    if (!chassis_dir_readable())
+        return 1;
     line("platform family:", family_text(get_platform_family()));
     line("board subtype:", board_text(zorvo_board_subtype_str));
     line("board vtype:", board_text(zorvo_board_vtype_str));
@@ -214,6 +235,8 @@ int command(int argc, char **argv)
     std::string command = argv[1];
     if (argc == 2 && command == "subtypes")
         return subtypes();
+    if (command == "proctable" && argc == 2 && !chassis_dir_readable())
+        return 1;
     if (command == "proctable" && argc <= 3) {
         const zproc_entry *table = argc == 2 ? zorvo_get_proclist() : table_named(argv[2]);
         if (table)
