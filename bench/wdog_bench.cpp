@@ -101,4 +101,3 @@ BENCHMARK(BM_SignalToHandler);
 
 } // namespace
 
-BENCHMARK_MAIN();

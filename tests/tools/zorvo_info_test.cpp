@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,41 @@ TEST(ZorvoInfo, AMissingChassisDirectoryIsAFailure)
     }
     // A table named by its family does not depend on the board.
     EXPECT_EQ(ztest::run_tool(ZORVO_INFO, {"proctable", "ivrel"}).status, 0);
+}
+
+// The pid of a run of zorvo-info with its output thrown away, and its status.
+std::pair<pid_t, int> run_quietly(const std::vector<std::string> &args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        ztest::exec_argv(ztest::tool_argv(ZORVO_INFO, args));
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return {pid, status};
+}
+
+// A query leaves no trace in the shared default directory; ZTRACE_DIR (or
+// ZTRACE_FILE) keeps one.
+TEST(ZorvoInfo, KeepsATraceOnlyWhenAsked)
+{
+    unsetenv("ZORVO_CHASSIS_DIR");
+    unsetenv("ZTRACE_FILE");
+    unsetenv("ZTRACE_DIR");
+    auto [pid, status] = run_quietly({});
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/ztrace/zorvo-info." + std::to_string(pid) + ".ztr"));
+
+    char dir[] = "/tmp/zinfo-trace-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    setenv("ZTRACE_DIR", dir, 1);
+    std::tie(pid, status) = run_quietly({});
+    unsetenv("ZTRACE_DIR");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(std::filesystem::exists(std::string(dir) + "/zorvo-info." + std::to_string(pid) + ".ztr"));
+    std::filesystem::remove_all(dir);
 }
 
 // The listing is the catalogue in chain order: four tab-separated fields, each

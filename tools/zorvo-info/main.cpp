@@ -15,6 +15,7 @@
 #include <zproc_tables.h>
 
 #include "chassis.h"
+#include "transient_trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -263,6 +264,7 @@ int command(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    zorvo::tools::keep_trace_only_when_asked();
     int status = command(argc, argv);
     // Output that did not all reach its file is a failure, whatever the command found.
     errno = 0;
