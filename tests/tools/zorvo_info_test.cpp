@@ -396,6 +396,33 @@ TEST(ZorvoInfo, ProcessTables)
         ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, {"proctable", bad});
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << bad;
         EXPECT_NE(r.err.find("no process table of family"), std::string::npos) << bad;
+        // ... and the words that name one.
+        for (const auto &t : zorvo::proctables::kTables)
+            EXPECT_NE(r.err.find(std::string(" ") + t.name + (t.name == std::string("ulvo") ? "\n" : " ")),
+                      std::string::npos)
+                << bad << ": " << t.name;
+    }
+}
+
+// The options of every program of the system: help and version end with status 1.
+TEST(ZorvoInfo, HelpAndVersion)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> out;
+    } cases[] = {
+        {{"-?"}, {"usage: zorvo-info", "chassis [-p] FAMILY DIR", "Usage:\n-? | --help"}},
+        {{"--help"}, {"usage: zorvo-info", "Usage:\n-? | --help"}},
+        {{"--version"}, {"zorvo-info (ZPROC_ZORVO_INFO)\nzorvo\npkg_uid: "}},
+        {{"-v"}, {"zorvo-info (ZPROC_ZORVO_INFO)\n"}},
+        {{"--frobnicate"}, {"Usage:\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, c.args);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+        for (const std::string &text : c.out)
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << " in\n" << r.out;
     }
 }
 
