@@ -94,7 +94,11 @@ ZORVO_API int zorvo_signal_init(void *ctx, zsignal_entry *list) ZORVO_NOEXCEPT;
  * (registered with `ctx` if this is the first asynchronous signal). With a null
  * handler the signal is ignored instead, and its entry is in use all the same.
  * Returns 0; 22 for a number outside 1 to 64 or a signal that has an entry
- * (among them the four defaults); the errno value of a failed call. */
+ * (among them the four defaults); the errno value of a failed call. A number
+ * that the C library refuses, 32 and 33 (kept for its threads) or SIGKILL and
+ * SIGSTOP without a handler (they cannot be ignored), gives 22 with the
+ * failure printed and leaves the table as it was: no entry, so that the
+ * number's count fails as for any signal without one. */
 ZORVO_API int zorvo_signal_install_handler(void *ctx, int signo, zsignal_handler_t handler, void *arg) ZORVO_NOEXCEPT;
 
 /* Removes `signo` from the asynchronous set (it stays blocked), makes it

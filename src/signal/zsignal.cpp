@@ -344,13 +344,20 @@ extern "C" int zorvo_signal_install_handler(void *ctx, int signo, zsignal_handle
         return EINVAL;
     count_call();
     g_table[signo] = zsignal_entry{signo, handler, arg, ctx, 0, ZSIGNAL_F_ASYNC, nullptr};
+    // A number that the C library keeps for itself (32 and 33), or whose
+    // action cannot change (SIGKILL, SIGSTOP), is refused here: its entry
+    // goes again, or the number would stay taken with nothing behind it.
     if (handler) {
-        if (sigaddset(&g_action.sa_mask, signo) != 0)
+        if (sigaddset(&g_action.sa_mask, signo) != 0) {
+            g_table[signo] = zsignal_entry{};
             return print_errno("Failed to add a signal to the signal set: err = %d (%s)\n");
+        }
         return zsignal_update_fd(ctx);
     }
-    if (set_action(signo, SIG_IGN) != 0)
+    if (set_action(signo, SIG_IGN) != 0) {
+        g_table[signo] = zsignal_entry{};
         return print_errno("Failed to set a signal action: err = %d (%s)");
+    }
     return 0;
 }
 

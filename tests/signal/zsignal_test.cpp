@@ -339,6 +339,40 @@ TEST(ZsignalInstall, RefusedNumbersAndFailedCalls)
     }
 }
 
+// The C library keeps 32 and 33 for itself, and SIGKILL and SIGSTOP cannot be
+// ignored: such an install is refused and leaves no entry behind, so the
+// number's count fails as for any signal without an entry.
+TEST(ZsignalInstall, ARefusedInstallLeavesTheTableAsItWas)
+{
+    const std::string not_in_set = kError + "Failed to add a signal to the signal set: err = 22 (Invalid argument)\n";
+    const std::string no_action = kError + "Failed to set a signal action: err = 22 (Invalid argument)";
+    struct Case {
+        int signo;
+        zsignal_handler_t handler;
+        std::string err;
+    } cases[] = {
+        {32, record, not_in_set},
+        {33, record, not_in_set},
+        {32, nullptr, no_action},
+        {SIGSTOP, nullptr, no_action},
+    };
+    for (const auto &k : cases) {
+        auto end = ztest::run_traced_child([&] {
+            Loop loop;
+            if (zorvo_signal_init(loop.ctx, nullptr) != 0)
+                _exit(2);
+            if (zorvo_signal_install_handler(loop.ctx, k.signo, k.handler, nullptr) != EINVAL)
+                _exit(3);
+            zorvo_signal_get_count(k.signo);
+            _exit(4);
+        });
+        EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGABRT) << k.signo << " " << end.status;
+        EXPECT_EQ(end.err, k.err + "%TAVEL_SYS-ASSERTION_FAILED: Assertion failed: Assertion failed: "
+                                   "infra/zorvo/src/zsignal:217: \"sigtp != ((void*)0)\" \n")
+            << k.signo;
+    }
+}
+
 TEST(ZsignalInstall, RegistrationRefusedByTheLoopCanBeRetried)
 {
     Loop loop;
