@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -33,7 +34,8 @@ public:
     {
         std::vector<std::string> argv = ztest::tool_argv(INSTANCE_PROBE, args);
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
+        // Closed on exec: a later probe must not keep this one's input open.
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             std::abort();
         setenv("ZTRACE_FILE", trace.c_str(), 1);
         pid_ = fork();
@@ -55,6 +57,9 @@ public:
     Probe &operator=(const Probe &) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // Writes `text` to the probe's standard input.
+    void send(const std::string &text) { (void)!write(in_, text.data(), text.size()); }
 
     // The next answer the probe printed; "" when it ended first.
     std::string answer()
@@ -158,6 +163,46 @@ TEST_F(InstanceLock, SecondInstanceIsToldOfTheFirst)
     EXPECT_EQ(first.finish(), 0);
     Probe third(trace("third"), {});
     EXPECT_EQ(third.answer(), "0");
+}
+
+// A supervisor starts the next instance just as the last one ends: the
+// holder that refused the lock is gone before the check asks who it was. The
+// check takes the lock then, rather than report itself as the holder.
+TEST_F(InstanceLock, AHolderGoneBeforeItIsNamedLeavesTheLockToTheNext)
+{
+    Probe holder(trace("holder"), {"hold"});
+    ASSERT_EQ(holder.answer(), "0");
+    Probe next(trace("next"), {"holder-ends-first", "hold"});
+    ASSERT_EQ(next.answer(), "asking");
+    EXPECT_EQ(holder.finish(), 0);
+    next.send("\n");
+    EXPECT_EQ(next.answer(), "0");
+    EXPECT_EQ(lock_messages("next"),
+              std::vector<TracedMessage>{procutil(7, 15, "Attempting to open lockfile [" + lock_file(0) + "]")});
+
+    // The lock is the next instance's now.
+    Probe third(trace("third"), {});
+    EXPECT_EQ(third.answer(), "1");
+    EXPECT_EQ(lock_messages("third").back(),
+              procutil(3, 11, "Process instance_test, pid " + std::to_string(next.pid()) + " already running"));
+}
+
+// A lock that is refused, and free whenever the check asks who holds it, no
+// matter how often it tries: the check gives up after a few rounds and names
+// no holder (never itself).
+TEST_F(InstanceLock, ALockThatKeepsComingFreeIsReportedWithoutAHolder)
+{
+    Probe holder(trace("holder"), {"hold"});
+    ASSERT_EQ(holder.answer(), "0");
+    Probe churned(trace("churned"), {"lock-always-free"});
+    EXPECT_EQ(churned.answer(), "1");
+    EXPECT_EQ(churned.finish(), 0);
+    EXPECT_EQ(lock_messages("churned"),
+              (std::vector<TracedMessage>{
+                  procutil(7, 15, "Attempting to open lockfile [" + lock_file(0) + "]"),
+                  procutil(7, 19, "cannot acquire lock for instance_test on " + location(0) + ", current owner pid=-1"),
+                  procutil(3, 11, "Process instance_test, pid -1 already running"),
+              }));
 }
 
 // A forked child inherits the lock's descriptor but not the lock: it is told

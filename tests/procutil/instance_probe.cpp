@@ -3,8 +3,12 @@
 // waits for it) and, with "hold", keeps running until its standard input
 // closes. With "no-stderr" it starts with its standard error closed and,
 // after its checks, opens its standard error afresh as a daemon sets up its
-// log.
+// log. With "holder-ends-first" its check prints "asking" before it asks who
+// holds the lock, and waits for a byte on its standard input; with
+// "lock-always-free" the answer to that question is always that nobody does.
 #include <zorvo/procutil.h>
+
+#include "lock_question.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,6 +28,10 @@ int main(int argc, char **argv)
             fork_child = true;
         else if (strcmp(argv[i], "no-stderr") == 0)
             no_stderr = true;
+        else if (strcmp(argv[i], "holder-ends-first") == 0)
+            probe::set_lock_question(probe::LockQuestion::kHolderEndsFirst);
+        else if (strcmp(argv[i], "lock-always-free") == 0)
+            probe::set_lock_question(probe::LockQuestion::kAlwaysFree);
     }
     if (no_stderr)
         close(2);
