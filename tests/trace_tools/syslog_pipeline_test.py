@@ -215,7 +215,20 @@ def tally(records):
     return seen, losses, numbers
 
 
-def check_counts(p, emitted, allow_duplicates=0, expect_loss=False):
+def read_cursor(path):
+    """{(pid, tid): position} of a follower's cursor file."""
+    positions, pid = {}, None
+    with open(path) as f:
+        for line in f.read().split("\n")[1:]:
+            w = line.split()
+            if w and w[0] == "file":
+                pid = int(w[1])
+            elif w and w[0] == "thread":
+                positions[(pid, int(w[1]))] = int(w[2])
+    return positions
+
+
+def check_counts(p, emitted, allow_duplicates=0, expect_loss=False, acknowledged=None):
     total = sum(emitted.values())
 
     def arrived():
@@ -232,6 +245,13 @@ def check_counts(p, emitted, allow_duplicates=0, expect_loss=False):
     time.sleep(0.5)  # duplicates, if any, come with the rest
     seen, losses, numbers = tally(p.collected())
     duplicates = sum(n - 1 for n in seen.values())
+    if acknowledged is not None:
+        # What the cursor held as acknowledged when the follower died is
+        # never sent again.
+        for (pid, tid, seq), n in seen.items():
+            if n > 1 and seq <= acknowledged.get((pid, tid), -1):
+                raise Failure("%d/%d seq %d arrived %d times, though the cursor had it acknowledged" %
+                              (pid, tid, seq, n))
     if duplicates > allow_duplicates:
         raise Failure("%d messages arrived more than once (at most %d allowed)" % (duplicates, allow_duplicates))
     lost_by_pid = {}
@@ -271,16 +291,20 @@ def case_follower_killed(p):
     p.start_daemons()
     p.start_follower()
     p.start_writers(FLEET, PROCESSES)
-    time.sleep(0.6)
+    # Killed while it ships: once the receiver has acknowledged a first part.
+    wait_for("a cursor", lambda: os.path.exists(p.cursor), 20)
+    time.sleep(0.2)
     p.follower.kill()
     p.follower.wait()
+    acknowledged = read_cursor(p.cursor)
     time.sleep(0.4)
     p.start_follower()
     emitted = p.wait_writers()
-    # Messages in flight when the follower died, not yet acknowledged, may
-    # arrive twice (RELP delivers them again); nothing acknowledged does, and
-    # none is lost. librelp's window bounds them.
-    check_counts(p, emitted, allow_duplicates=128)
+    # Messages that had arrived when the follower died, but whose
+    # acknowledgement had not reached its cursor yet, arrive twice: RELP
+    # delivers at least once. None is lost, and nothing that the cursor held
+    # is sent again.
+    check_counts(p, emitted, allow_duplicates=sum(emitted.values()), acknowledged=acknowledged)
     p.stop_follower()
 
 

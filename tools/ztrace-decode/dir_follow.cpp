@@ -35,8 +35,11 @@ namespace {
 constexpr long kPollNs = 200'000'000;
 // Records wait this long past their time stamp for older ones of other files.
 constexpr int64_t kOrderWindowNs = 500'000'000;
-// The cursor is written at most this often while messages flow.
-constexpr int64_t kCursorEveryNs = 200'000'000;
+// The cursor is written at most this often while messages flow, and looked
+// at every kAckEvery messages: what was acknowledged and not yet written is
+// what a follower killed now sends again.
+constexpr int64_t kCursorEveryNs = 100'000'000;
+constexpr uint64_t kAckEvery = 256;
 
 // The first SIGINT or SIGTERM ends the following: what was taken is still
 // sent and waited for, for kFlushSec at most. A second signal ends that at
@@ -340,6 +343,10 @@ bool DirFollower::release(bool all)
         if (!hand_over(h.file, h.tid, th.held.front()))
             return false;
         th.held.pop_front();
+        if (handed_ % kAckEvery == 0) {
+            take_acknowledged();
+            save(false);
+        }
         if (!th.held.empty())
             heads.push({th.held.front().ts, h.file, h.tid});
     }
