@@ -91,6 +91,7 @@ struct Followed {
     std::vector<ChunkState> chunks;
     std::map<uint32_t, ThreadState> threads;
     TraceFile header; // the last look's, without records: names for the reports
+    std::set<std::string> warned;
 };
 
 // A message handed to the sink (or, filtered out, passed over): done once the
@@ -303,6 +304,9 @@ void DirFollower::look(Followed &f)
         }
         th.held.push_back(std::move(item));
     }
+    for (const std::string &w : t->warnings)
+        if (f.warned.insert(w).second)
+            s_.err() << "ztrace-decode: " << f.path << ": " << w << "\n";
     if (reading == Reading::finished)
         f.finished = true;
 }

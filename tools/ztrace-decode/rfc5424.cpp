@@ -110,12 +110,14 @@ void append_param(std::string *out, std::string_view name, std::string_view v)
     *out += '"';
 }
 
-// MSG as UTF-8, announced by its BOM: valid sequences as they are, newlines
-// included; bytes that are not UTF-8 as U+FFFD.
-void append_msg(std::string *out, std::string_view s)
+// `s` as valid UTF-8: bytes that are not UTF-8 become U+FFFD; with
+// `sd_escapes`, '"', '\\' and ']' get the backslash of a PARAM-VALUE.
+void append_utf8(std::string *out, std::string_view s, bool sd_escapes)
 {
-    *out += kBom;
     for (size_t i = 0; i < s.size();) {
+        char c = s[i];
+        if (sd_escapes && (c == '"' || c == '\\' || c == ']'))
+            *out += '\\';
         size_t n = utf8_length(s, i);
         if (n == 0) {
             *out += kReplacement;
@@ -125,6 +127,13 @@ void append_msg(std::string *out, std::string_view s)
             i += n;
         }
     }
+}
+
+// MSG as UTF-8, announced by its BOM; newlines stay.
+void append_msg(std::string *out, std::string_view s)
+{
+    *out += kBom;
+    append_utf8(out, s, false);
 }
 
 std::string_view short_name(std::string_view program)
@@ -161,23 +170,7 @@ std::optional<unsigned> parse_facility(std::string_view text)
 
 void append_sd_value(std::string *out, std::string_view s)
 {
-    for (size_t i = 0; i < s.size();) {
-        char c = s[i];
-        if (c == '"' || c == '\\' || c == ']') {
-            *out += '\\';
-            *out += c;
-            ++i;
-            continue;
-        }
-        size_t n = utf8_length(s, i);
-        if (n == 0) {
-            *out += kReplacement;
-            ++i;
-        } else {
-            out->append(s, i, n);
-            i += n;
-        }
-    }
+    append_utf8(out, s, true);
 }
 
 std::string rfc5424_message(const SyslogOptions &o, const TraceFile &file, const Record &r, const Decoded &d,
