@@ -1,9 +1,13 @@
 // The ztrace-decode command: options, then one timeline of every trace given,
 // or one trace followed as it grows.
+#include <cstdlib>
 #include <optional>
+
+#include <sys/stat.h>
 
 #include "chrome.h"
 #include "decoder.h"
+#include "dir_follow.h"
 #include "session.h"
 #include "ztr_file.h"
 
@@ -12,7 +16,8 @@ namespace {
 
 const char kSynopsis[] =
     "usage: ztrace-decode [OPTION]... FILE|DIR...\n"
-    "       ztrace-decode --follow [OPTION]... FILE\n";
+    "       ztrace-decode --follow [OPTION]... FILE\n"
+    "       ztrace-decode --follow [OPTION]... [--to SINK] [--cursor FILE] DIR\n";
 
 const char kHelp[] =
     "\n"
@@ -35,7 +40,24 @@ const char kHelp[] =
     "  --level L    only messages of level L or more severe: 0-7 or fatal,\n"
     "               error, notable, info, detail\n"
     "  --follow     print the messages of one trace as its process records\n"
-    "               them, until interrupted (text or json)\n"
+    "               them, until interrupted (text or json); with a directory,\n"
+    "               of every trace in it, those of processes that start later\n"
+    "               too, merged in time order (text, json or rfc5424)\n"
+    "  --format=rfc5424  syslog messages (RFC 5424): APP-NAME the program,\n"
+    "               PROCID the pid, MSGID the module, the text as MSG, and the\n"
+    "               record's fields in [ztrace@32473 tid level catalogue index\n"
+    "               seq a1...]; levels 0-2 crit, 3 err, 4 warning, 5 notice,\n"
+    "               6 info, 7 debug\n"
+    "  --facility F syslog facility, a name (local0 ... local7, daemon, user...)\n"
+    "               or 0-23; local0 by default\n"
+    "  --enterprise N  the enterprise number of the structured data; 32473 by\n"
+    "               default, which is reserved for documentation: give yours\n"
+    "  --to SINK    where --follow DIR sends its messages: relp:HOST:PORT, or\n"
+    "               unix:PATH, a local syslog socket (datagrams); tried again\n"
+    "               with growing delays while the receiver is away\n"
+    "  --cursor FILE  keeps in FILE what the receiver acknowledged; a follower\n"
+    "               started again resumes there, and says in a message of its\n"
+    "               own how many messages were overwritten before being sent\n"
     "  --elf PATH   also search PATH for catalogues (repeatable)\n"
     "  --help       this text\n"
     "\n"
@@ -55,6 +77,7 @@ struct Options {
     Format format = Format::text;
     Filter filter;
     bool follow = false;
+    DirFollowOptions dir;
     std::vector<std::string> elves, files;
 };
 
@@ -100,9 +123,31 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
                 return usage_error("--elf needs a path");
             o->elves.push_back(v);
         } else if ((got = value("--format", &v)) != 0) {
-            if (got < 0 || (v != "text" && v != "json" && v != "chrome"))
-                return usage_error("--format takes text, json or chrome");
-            o->format = v == "json" ? Format::json : v == "chrome" ? Format::chrome : Format::text;
+            if (got < 0 || (v != "text" && v != "json" && v != "chrome" && v != "rfc5424"))
+                return usage_error("--format takes text, json, chrome or rfc5424");
+            o->format = v == "json"      ? Format::json
+                        : v == "chrome"  ? Format::chrome
+                        : v == "rfc5424" ? Format::rfc5424
+                                         : Format::text;
+        } else if ((got = value("--to", &v)) != 0) {
+            if (got < 0 || v.empty())
+                return usage_error("--to takes relp:HOST:PORT or unix:PATH");
+            o->dir.to = v;
+        } else if ((got = value("--cursor", &v)) != 0) {
+            if (got < 0 || v.empty())
+                return usage_error("--cursor needs a file");
+            o->dir.cursor = v;
+        } else if ((got = value("--facility", &v)) != 0) {
+            std::optional<unsigned> f = got < 0 ? std::nullopt : parse_facility(v);
+            if (!f)
+                return usage_error("--facility takes a name (local0 to local7, daemon, user, ...) or 0 to 23");
+            o->dir.syslog.facility = *f;
+        } else if ((got = value("--enterprise", &v)) != 0) {
+            char *end = nullptr;
+            unsigned long n = got < 0 || v.empty() || v[0] == '-' ? 0 : std::strtoul(v.c_str(), &end, 10);
+            if (n == 0 || *end || n > 0xffffffffUL)
+                return usage_error("--enterprise takes a private enterprise number");
+            o->dir.syslog.enterprise = static_cast<uint32_t>(n);
         } else if ((got = value("--level", &v)) != 0) {
             std::optional<unsigned> level = got < 0 ? std::nullopt : parse_level(v);
             if (!level)
@@ -121,6 +166,16 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
     }
     if (o->files.empty())
         return usage_error("no trace file given");
+    struct stat st;
+    bool dir = o->follow && o->files.size() == 1 && stat(o->files[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (dir) {
+        if (o->format == Format::chrome)
+            return usage_error("--follow DIR writes text, json or rfc5424");
+        o->dir.dir = o->files[0];
+        return std::nullopt;
+    }
+    if (o->format == Format::rfc5424 || !o->dir.to.empty() || !o->dir.cursor.empty())
+        return usage_error("--format=rfc5424, --to and --cursor go with --follow DIR");
     if (o->follow && (o->files.size() != 1 || o->format == Format::chrome))
         return usage_error("--follow takes one trace file, in text or json");
     return std::nullopt;
@@ -144,6 +199,8 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
     Session session(o.format, o.filter, out, err);
     for (const std::string &e : o.elves)
         session.add_elf(e);
+    if (!o.dir.dir.empty())
+        return follow_directory(session, o.dir);
     if (o.follow)
         return follow(session, o.files[0]);
 

@@ -5,8 +5,10 @@
 namespace ztrace::decode {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0: no overlong forms, no
-// surrogates, nothing beyond U+10FFFF.
+const char kHex[] = "0123456789abcdef";
+
+} // namespace
+
 size_t utf8_length(std::string_view s, size_t i)
 {
     auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
@@ -39,10 +41,6 @@ size_t utf8_length(std::string_view s, size_t i)
             return 0;
     return n;
 }
-
-const char kHex[] = "0123456789abcdef";
-
-} // namespace
 
 void append_json_string(std::string *out, std::string_view s)
 {

@@ -7,6 +7,10 @@
 
 namespace ztrace::decode {
 
+// Length of the valid UTF-8 sequence at s[i], or 0: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF.
+size_t utf8_length(std::string_view s, size_t i);
+
 // Appends `s` as a quoted JSON string. Recorded texts are arbitrary bytes:
 // control bytes become \u00XX (or their short escapes) and bytes that are not
 // valid UTF-8 become U+FFFD, so the output is always valid JSON and UTF-8.

@@ -19,7 +19,7 @@
 
 namespace ztrace::decode {
 
-enum class Format { text, json, chrome };
+enum class Format { text, json, chrome, rfc5424 };
 
 // A trace read from a file, with the image its records point into.
 struct LoadedTrace {
