@@ -8,7 +8,6 @@
 #include "proctable.h"
 #include "ztrace_procutil.h"
 
-#include <bsd/string.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +98,7 @@ extern "C" char *zorvo_proc_abspath(char *buf, int32_t size) noexcept
             zt_procutil_DYNAMIC_ABSPATH_FAILED();
             return nullptr;
         }
-        strlcpy(buf, full, size_t(size));
+        snprintf(buf, size_t(size), "%s", full); // cut to fit, like strlcpy
         return buf;
     }
     char link[kPathSize];

@@ -8,7 +8,7 @@
 #include "proctable.h"
 #include "ztrace_procutil.h"
 
-#include <bsd/string.h>
+#include <cstdio>
 #include <dlfcn.h>
 #include <link.h>
 
@@ -25,7 +25,7 @@ extern "C" uint32_t zorvo_switch_proctag(const char *name, void *handle) noexcep
         return ZPROC_NONE;
     }
     char path[256];
-    strlcpy(path, map->l_name ? map->l_name : "", sizeof path);
+    snprintf(path, sizeof path, "%s", map->l_name ? map->l_name : ""); // cut to fit, like strlcpy
     zt_procutil_LIB_ABSPATH(path, name);
 
     char stamped[64];
