@@ -56,6 +56,10 @@ private:
     Lock &l_;
 };
 
+// Labels whose live counts each arena keeps (under its lock, so that
+// threads do not contend on a shared counter); later ones share one.
+constexpr uint32_t kArenaLabels = 64;
+
 // ---- Labels -------------------------------------------------------------
 //
 // Labels are interned once per process; identifiers (1 and up) index a table
@@ -67,12 +71,16 @@ struct Label {
     const char *name = nullptr;
     uint32_t id = 0;
     Label *next_in_bucket = nullptr;
-    std::atomic<size_t> live{0}; // live blocks owned under this label
+    // Live blocks owned under this label, for identifiers from kArenaLabels
+    // on; below, each arena counts its own.
+    std::atomic<size_t> live{0};
 };
 
-constexpr uint32_t kChunkSize = 256;
-constexpr uint32_t kMaxChunks = 256; // up to 65536 distinct labels
-constexpr uint32_t kBuckets = 1024;
+// A process has a handful of labels: small chunks and few buckets keep the
+// pages it touches for them few; the table still holds 65536.
+constexpr uint32_t kChunkSize = 32;
+constexpr uint32_t kMaxChunks = 2048;
+constexpr uint32_t kBuckets = 256;
 
 constinit Mutex g_label_mutex;
 constinit std::atomic<Label *> g_chunks[kMaxChunks] = {};
@@ -176,14 +184,17 @@ struct alignas(alignof(std::max_align_t)) Header {
 };
 static_assert(sizeof(Header) % alignof(std::max_align_t) == 0, "blocks must keep max_align_t alignment");
 
-struct alignas(64) Arena { // a cache line each: threads do not share one
+struct alignas(64) Arena { // cache lines of its own: threads do not share one
     SpinLock lock;
     std::atomic<bool> taken{false}; // a live thread allocates here
     Header *live = nullptr;         // under lock
+    // Live blocks of this list by owner label; written under lock, read by
+    // tracked_alloc_live without it.
+    std::atomic<size_t> owned[kArenaLabels] = {};
 };
 
 // Beyond this many threads at once, new threads share arenas.
-constexpr uint32_t kArenas = 256;
+constexpr uint32_t kArenas = 128;
 constinit Arena g_arenas[kArenas];
 constinit std::atomic<uint32_t> g_arena_count{0}; // arenas ever handed out
 constinit std::atomic<uint32_t> g_arena_shared{0};
@@ -207,6 +218,19 @@ void unlink_locked(Arena &a, Header *h) noexcept
         a.live = h->next;
     if (h->next)
         h->next->prev = h->prev;
+}
+
+// Counts a block of `owner` in or out of the arena whose lock is held.
+void count_locked(Arena &a, uint32_t owner, bool in) noexcept
+{
+    if (owner < kArenaLabels) {
+        size_t n = a.owned[owner].load(std::memory_order_relaxed);
+        a.owned[owner].store(in ? n + 1 : n - 1, std::memory_order_relaxed);
+    } else if (in) {
+        label_of(owner)->live.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        label_of(owner)->live.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 uint32_t index_of(const Arena *a) noexcept
@@ -487,10 +511,10 @@ void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size
     Arena &a = my_arena();
     label_block(h, site, type, owner, size);
     h->arena = index_of(&a);
-    label_of(owner)->live.fetch_add(1, std::memory_order_relaxed);
     {
         Guard<SpinLock> lock(a.lock);
         link_locked(a, h);
+        count_locked(a, owner, true);
     }
     return payload_of(h);
 }
@@ -569,15 +593,15 @@ extern "C" void *tracked_realloc(TRACKED_SITE_PARAMS, void *old, size_t size) no
         } else {
             label_block(moved, site_of(site_hi, site_lo), type_id, owner_id, size);
             link_locked(arena, moved);
+            if (owner_id != old_owner) {
+                count_locked(arena, owner_id, true);
+                count_locked(arena, old_owner, false);
+            }
         }
     }
     if (!moved) {
         give_back_budget();
         return nullptr;
-    }
-    if (owner_id != old_owner) {
-        label_of(owner_id)->live.fetch_add(1, std::memory_order_relaxed);
-        label_of(old_owner)->live.fetch_sub(1, std::memory_order_relaxed);
     }
     return payload_of(moved);
 }
@@ -602,9 +626,9 @@ extern "C" void tracked_free(void *block) noexcept
         Arena &a = g_arenas[h->arena];
         Guard<SpinLock> lock(a.lock);
         unlink_locked(a, h);
+        count_locked(a, h->owner, false);
         h->magic = kMagicFreed;
     }
-    label_of(h->owner)->live.fetch_sub(1, std::memory_order_relaxed);
     free(h);
 }
 
@@ -620,5 +644,13 @@ extern "C" size_t tracked_alloc_live(const char *owner) noexcept
     install_hooks_once();
     Guard<Mutex> lock(g_label_mutex);
     Label *l = find_label_locked(name, bucket);
-    return l ? l->live.load(std::memory_order_relaxed) : 0;
+    if (!l)
+        return 0;
+    if (l->id >= kArenaLabels)
+        return l->live.load(std::memory_order_relaxed);
+    size_t n = 0;
+    uint32_t arenas = g_arena_count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < arenas; ++i)
+        n += g_arenas[i].owned[l->id].load(std::memory_order_relaxed);
+    return n;
 }

@@ -1,0 +1,90 @@
+// The tracked allocator against malloc/free, in the same run: alternating
+// batches of the same work, one thread and several at once (each thread
+// compares its own batches; counter "ratio": tracked time over malloc's).
+//   AllocFree    one block of 32 bytes made and released, over and over
+//   AllocMany    64 blocks of 16 to 1024 bytes made, then released
+#include <zorvo/talloc.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Subject, class Baseline>
+void compare(benchmark::State &state, int batch, Subject subject, Baseline baseline)
+{
+    double subject_ns = 0, baseline_ns = 0;
+    int64_t calls = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < batch; ++i)
+            subject();
+        auto t1 = Clock::now();
+        for (int i = 0; i < batch; ++i)
+            baseline();
+        auto t2 = Clock::now();
+        double s = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        subject_ns += s;
+        baseline_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        calls += batch;
+        state.SetIterationTime(s * 1e-9);
+    }
+    state.counters["ns_per_call"] = benchmark::Counter(subject_ns / double(calls), benchmark::Counter::kAvgThreads);
+    state.counters["malloc_ns"] = benchmark::Counter(baseline_ns / double(calls), benchmark::Counter::kAvgThreads);
+    state.counters["ratio"] = benchmark::Counter(subject_ns / baseline_ns, benchmark::Counter::kAvgThreads);
+    state.SetItemsProcessed(calls);
+}
+
+void AllocFree(benchmark::State &state)
+{
+    compare(
+        state, 1024,
+        [] {
+            void *p = TRACKED_MALLOC(TRACKED_TYPE_BYTE, TRACKED_OWNER_ZORVO, 32);
+            benchmark::DoNotOptimize(p);
+            tracked_free(p);
+        },
+        [] {
+            void *p = malloc(32);
+            benchmark::DoNotOptimize(p);
+            free(p);
+        });
+}
+BENCHMARK(AllocFree)->UseManualTime()->ThreadRange(1, 8);
+
+constexpr int kMany = 64;
+
+size_t size_of(int i)
+{
+    return 16u + size_t(i) * 1008u / kMany;
+}
+
+void AllocMany(benchmark::State &state)
+{
+    void *blocks[kMany];
+    compare(
+        state, 16,
+        [&blocks] {
+            for (int i = 0; i < kMany; ++i)
+                blocks[i] = TRACKED_MALLOC(TRACKED_TYPE_BYTE, TRACKED_OWNER_ZORVO, size_of(i));
+            benchmark::DoNotOptimize(blocks);
+            for (void *p : blocks)
+                tracked_free(p);
+        },
+        [&blocks] {
+            for (int i = 0; i < kMany; ++i)
+                blocks[i] = malloc(size_of(i));
+            benchmark::DoNotOptimize(blocks);
+            for (void *p : blocks)
+                free(p);
+        });
+}
+BENCHMARK(AllocMany)->UseManualTime()->ThreadRange(1, 8);
+
+} // namespace
+
+BENCHMARK_MAIN();
