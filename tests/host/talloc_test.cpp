@@ -41,6 +41,18 @@ namespace {
 // More than any machine has: passes the allocator's own checks, then the C library refuses it.
 constexpr size_t kTooBig = SIZE_MAX / 2;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // ---- Call-site identifiers ------------------------------------------------
 
 // FNV-1a (32-bit) reference values: tools that name a site from its file use the same hash.
@@ -586,11 +598,13 @@ TEST(TallocFork, ChildFreesTheBlocksOfThreadsItDoesNotHave)
                 alarm(3); // a child that deadlocks ends here
                 for (void *p : kept)
                     tracked_free(p);
+                // ThreadSanitizer cannot start threads after a fork of many.
                 std::vector<std::thread> mine;
-                for (int t = 0; t < kThreads; ++t)
+                for (int t = 0; t < (kThreadSanitizer ? 0 : kThreads); ++t)
                     mine.emplace_back([] { tracked_free(TRACKED_MALLOC("BYTE", "t-fork-child", 8)); });
                 for (auto &th : mine)
                     th.join();
+                tracked_free(TRACKED_MALLOC("BYTE", "t-fork-child", 8));
                 _exit(tracked_alloc_live("t-fork-kept") == 0 && tracked_alloc_live("t-fork-child") == 0 ? 0 : 2);
             }
             int status = 0;
