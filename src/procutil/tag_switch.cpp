@@ -1,9 +1,9 @@
 // Tag switching: a process takes the identity stamped into a library it has
 // loaded.
-#include <zorvo/buildinfo.h>
 #include <zorvo/procutil.h>
 
 #include "own_tag.h"
+#include "stamp_service.h"
 #include "procutil_module.h"
 #include "proctable.h"
 #include "ztrace_procutil.h"
@@ -29,7 +29,7 @@ extern "C" uint32_t zorvo_switch_proctag(const char *name, void *handle) noexcep
     zt_procutil_LIB_ABSPATH(path, name);
 
     char stamped[64];
-    if (!buildinfo_proctag_string(path, stamped, sizeof stamped))
+    if (!zorvo::stamps::proctag_string(path, stamped, sizeof stamped))
         return ZPROC_NONE;
     uint32_t tag = zorvo_proctag_str_to_enum(stamped);
     zt_procutil_LIB_PROCTAG(stamped, name);
