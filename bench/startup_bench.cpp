@@ -8,8 +8,8 @@
 //                   same daemon on the C library alone; counters in KiB
 //   DaemonsAtOnce   118 such daemons started at once, until all are ready,
 //                   against as many bare daemons; counter "ratio"
-// The programs find the libraries in one directory (LD_LIBRARY_PATH), as an
-// installed tree has them, and write their traces to a directory of their own.
+// The programs run on the libraries as installed, and write their traces to a
+// directory of their own.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -34,7 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The children's environment: ours, with the library and trace directories.
+// The children's environment: ours, with their trace directory and without a
+// library path.
 class ChildEnv {
 public:
     ChildEnv()
@@ -45,7 +46,6 @@ public:
         for (char **e = environ; *e; ++e)
             if (strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 && strncmp(*e, "ZTRACE_", 7) != 0)
                 texts_.emplace_back(*e);
-        texts_.push_back(std::string("LD_LIBRARY_PATH=") + STARTUP_LIBDIR);
         texts_.push_back("ZTRACE_DIR=" + trace_dir_);
         for (auto &t : texts_)
             envp_.push_back(t.data());
