@@ -1,43 +1,20 @@
 // The tracked allocator against malloc/free, in the same run: alternating
 // batches of the same work, one thread and several at once (each thread
-// compares its own batches; counter "ratio": tracked time over malloc's).
+// compares its own batches; counter "ratio": tracked time over malloc's,
+// baseline_ns: malloc's per call).
 //   AllocFree    one block of 32 bytes made and released, over and over
 //   AllocMany    64 blocks of 16 to 1024 bytes made, then released
 #include <zorvo/talloc.h>
 
+#include "compare.h"
+
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class Subject, class Baseline>
-void compare(benchmark::State &state, int batch, Subject subject, Baseline baseline)
-{
-    double subject_ns = 0, baseline_ns = 0;
-    int64_t calls = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < batch; ++i)
-            subject();
-        auto t1 = Clock::now();
-        for (int i = 0; i < batch; ++i)
-            baseline();
-        auto t2 = Clock::now();
-        double s = std::chrono::duration<double, std::nano>(t1 - t0).count();
-        subject_ns += s;
-        baseline_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        calls += batch;
-        state.SetIterationTime(s * 1e-9);
-    }
-    state.counters["ns_per_call"] = benchmark::Counter(subject_ns / double(calls), benchmark::Counter::kAvgThreads);
-    state.counters["malloc_ns"] = benchmark::Counter(baseline_ns / double(calls), benchmark::Counter::kAvgThreads);
-    state.counters["ratio"] = benchmark::Counter(subject_ns / baseline_ns, benchmark::Counter::kAvgThreads);
-    state.SetItemsProcessed(calls);
-}
+using zbench::compare;
 
 void AllocFree(benchmark::State &state)
 {

@@ -2,13 +2,14 @@
 
 #include <zorvo/buildinfo.h>
 
-#include <dlfcn.h>
-#include <pthread.h>
+#include "dl_calls.h"
 
 #include <cstdio>
 
 namespace zorvo::stamps {
 namespace {
+
+using zorvo::dl::bind;
 
 struct Service {
     decltype(&::buildinfo_proctag_string) proctag_string;
@@ -16,36 +17,26 @@ struct Service {
     decltype(&::buildinfo_version_free) version_free;
 };
 
-constinit pthread_once_t g_once = PTHREAD_ONCE_INIT;
-constinit Service g_service{};
-constinit const Service *g_ready = nullptr;
+// Found where libzorvo's own dependencies are.
+constexpr char kSoname[] = "libzbuildinfo.so.1";
 
-template <class Fn>
-bool bind(void *handle, const char *name, Fn *fn) noexcept
+bool bind_all(void *h, Service &s) noexcept
 {
-    *fn = reinterpret_cast<Fn>(dlsym(handle, name));
-    return *fn != nullptr;
+    return bind(h, "buildinfo_proctag_string", &s.proctag_string) &&
+           bind(h, "buildinfo_version_string", &s.version_string) &&
+           bind(h, "buildinfo_version_free", &s.version_free);
 }
 
-void load() noexcept
+// An installation without it: every file then reads as unstamped.
+void say_missing() noexcept
 {
-    // Found where libzorvo's own dependencies are; kept for the life of the process.
-    void *h = dlopen("libzbuildinfo.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (h && bind(h, "buildinfo_proctag_string", &g_service.proctag_string) &&
-        bind(h, "buildinfo_version_string", &g_service.version_string) &&
-        bind(h, "buildinfo_version_free", &g_service.version_free)) {
-        g_ready = &g_service;
-        return;
-    }
-    // An installation without it: every file then reads as unstamped.
     const char *why = dlerror();
     fprintf(stderr, "libzorvo: cannot load the build-information service: %s\n", why ? why : "no such calls");
 }
 
 const Service *service() noexcept
 {
-    pthread_once(&g_once, load);
-    return g_ready;
+    return zorvo::dl::Library<Service, kSoname, bind_all, say_missing>::get();
 }
 
 } // namespace
