@@ -41,16 +41,22 @@ namespace {
 // More than any machine has: passes the allocator's own checks, then the C library refuses it.
 constexpr size_t kTooBig = SIZE_MAX / 2;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
+#if defined(__has_feature)
+#define TALLOC_TEST_HAS(feature) __has_feature(feature)
 #else
-constexpr bool kThreadSanitizer = false;
+#define TALLOC_TEST_HAS(feature) 0
 #endif
+#if defined(__SANITIZE_ADDRESS__) || TALLOC_TEST_HAS(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool kAddressSanitizer = false;
+#endif
+// ThreadSanitizer, and qemu-user, cannot start threads in the child of a
+// fork of a multi-threaded process.
+#if defined(__SANITIZE_THREAD__) || TALLOC_TEST_HAS(thread_sanitizer) || defined(ZORVO_TEST_EMULATOR)
+constexpr bool kThreadsAfterFork = false;
+#else
+constexpr bool kThreadsAfterFork = true;
 #endif
 
 // ---- Call-site identifiers ------------------------------------------------
@@ -575,6 +581,9 @@ TEST(TallocReport, CountsAndReportsBlocksOfEndedThreads)
 // before the fork and allocates in their place; its report lists what it kept.
 TEST(TallocFork, ChildFreesTheBlocksOfThreadsItDoesNotHave)
 {
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer's own allocator may be locked in the child of a fork while other "
+                        "threads allocate";
     Child c = run_in_child([] {
         setenv("TRACKED_ALLOC_REPORT", "1", 1);
         constexpr int kThreads = 4;
@@ -598,9 +607,8 @@ TEST(TallocFork, ChildFreesTheBlocksOfThreadsItDoesNotHave)
                 alarm(3); // a child that deadlocks ends here
                 for (void *p : kept)
                     tracked_free(p);
-                // ThreadSanitizer cannot start threads after a fork of many.
                 std::vector<std::thread> mine;
-                for (int t = 0; t < (kThreadSanitizer ? 0 : kThreads); ++t)
+                for (int t = 0; t < (kThreadsAfterFork ? kThreads : 0); ++t)
                     mine.emplace_back([] { tracked_free(TRACKED_MALLOC("BYTE", "t-fork-child", 8)); });
                 for (auto &th : mine)
                     th.join();
