@@ -233,5 +233,3 @@ void DaemonsAtOnce(benchmark::State &state)
 BENCHMARK(DaemonsAtOnce)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -63,5 +63,3 @@ void AllocMany(benchmark::State &state)
 BENCHMARK(AllocMany)->UseManualTime()->ThreadRange(1, 8);
 
 } // namespace
-
-BENCHMARK_MAIN();
