@@ -184,6 +184,10 @@ long ready_daemon_kib(benchmark::State &state, const char *path)
 
 void DaemonMemory(benchmark::State &state)
 {
+    // Pages of a file written a moment ago (the libraries, installed by the
+    // build) stay dirty in the page cache until written back, and count as
+    // the process's Private_Dirty while it alone maps them.
+    sync();
     long ours = 0, bare = 0;
     for (auto _ : state) {
         ours = ready_daemon_kib(state, STARTUP_DAEMON);
