@@ -5,8 +5,10 @@ include(CMakePackageConfigHelpers)
 set(ZORVO_LIBRARIES zorvo ztrace ztalloc zerrlog ztime zchassis zbuildinfo zevloop zunwindsim)
 # Installed libraries find each other beside themselves.
 set_target_properties(${ZORVO_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The libraries alone are the component "libraries" (the start-up benchmark
+# installs them so).
 install(TARGETS ${ZORVO_LIBRARIES} EXPORT zorvoTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zorvo DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

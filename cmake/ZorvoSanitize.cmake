@@ -16,10 +16,19 @@ endif()
 
 # zorvo_shared_library(<target> <soversion> <version script>): a shared object that
 # exports only what its version script lists, and refuses undefined symbols.
+# It is linked as C is: no C++ runtime comes with it into the C processes that
+# load it (a use of one is an undefined symbol, which the link refuses), and
+# the compiler's helpers come from libgcc.a instead of libgcc_s. Relative
+# relocations are packed (DT_RELR): a few words in place of one entry each.
+# Code and read-only data share one mapping (as on 32-bit ARM by default):
+# every process maps each library with two mappings, not four, and takes
+# fewer page faults starting.
 function(zorvo_shared_library target soversion script)
   set_target_properties(${target} PROPERTIES
     VERSION ${soversion}.0.0 SOVERSION ${soversion}
-    LINK_DEPENDS ${script})
-  target_link_options(${target} PRIVATE -Wl,--version-script=${script} ${ZORVO_NO_UNDEFINED} -Wl,-z,relro,-z,now)
+    LINK_DEPENDS ${script}
+    LINKER_LANGUAGE C)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script} ${ZORVO_NO_UNDEFINED} -Wl,-z,relro,-z,now
+    -Wl,-z,pack-relative-relocs -Wl,-z,noseparate-code)
   target_link_libraries(${target} PRIVATE zorvo_warnings)
 endfunction()

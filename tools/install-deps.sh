@@ -7,11 +7,11 @@ set -euo pipefail
 scope=${1:-all}
 
 native=(cmake ninja-build g++ clang libclang-rt-14-dev python3 pkg-config
-        libbz2-dev libelf-dev libbsd-dev libuv1-dev libdw-dev
+        libbz2-dev libelf-dev libuv1-dev libdw-dev
         libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev binutils
         librelp-dev rsyslog rsyslog-relp)
 cross=(g++-arm-linux-gnueabihf qemu-user
-       libbz2-dev:armhf libelf-dev:armhf libbsd-dev:armhf libuv1-dev:armhf libdw-dev:armhf
+       libbz2-dev:armhf libelf-dev:armhf libuv1-dev:armhf libdw-dev:armhf
        libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf)
 
 want=("${native[@]}")

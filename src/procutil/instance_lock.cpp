@@ -10,8 +10,8 @@
 #include "ztrace_procutil.h"
 
 #include <atomic>
-#include <bsd/string.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -91,12 +91,10 @@ extern "C" int zorvo_proc_check_dup(void) noexcept
     char loc_text[kLocationTextSize];
     location_text(loc, loc_text);
     char name[kLockNameSize];
-    strlcpy(name, "/var/tmp/", sizeof name);
-    strlcat(name, self->name_short, sizeof name);
-    strlcat(name, "-", sizeof name);
-    strlcat(name, loc_text, sizeof name);
+    // Like strlcpy and strlcat, snprintf tells the length the whole name needs.
+    int needed = snprintf(name, sizeof name, "/var/tmp/%s-%s.lock", self->name_short, loc_text);
     // A cut name would meet other processes at the wrong file.
-    if (strlcat(name, ".lock", sizeof name) >= sizeof name) {
+    if (needed < 0 || size_t(needed) >= sizeof name) {
         zt_procutil_LOCKFILE_NAME_OVERRUN();
         zt_procutil_LOCKFILE_NAME_FAILED();
         abort();

@@ -47,6 +47,18 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CC} -std=c11 -Wall -Werror ${SOURCE}/examples/installed/plain.c ${flags} -o ${WORK}/plain)
 run(${WORK}/plain)
 
+# No C++ runtime in a C process: neither among the objects it loads at start,
+# nor after it used the allocator, its build stamp and an event loop.
+run(${CC} -std=c11 -Wall -Werror ${CMAKE_CURRENT_LIST_DIR}/no_cxx_runtime.c ${flags} -o ${WORK}/no_cxx_runtime)
+run(ldd ${WORK}/no_cxx_runtime)
+if(last_output MATCHES "libstdc\\+\\+|libgcc_s")
+  message(FATAL_ERROR "a C program on the installed library loads the C++ runtime:\n${last_output}")
+endif()
+if(NOT last_output MATCHES "libzorvo\\.so\\.1 => ${prefix}/lib/")
+  message(FATAL_ERROR "ldd does not show the installed libzorvo:\n${last_output}")
+endif()
+run(${WORK}/no_cxx_runtime)
+
 # find_package, with a catalogue of the consumer's own
 run(${CMAKE_COMMAND} -S ${SOURCE}/examples/installed -B ${WORK}/consumer -G Ninja -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${WORK}/consumer)

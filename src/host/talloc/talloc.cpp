@@ -1,5 +1,6 @@
 // The tracked allocator: malloc with a header that names the block's call
-// site, type and owner; a live list for the exit report and per-owner counts.
+// site, type and owner; live lists per thread for the exit report, and
+// per-owner counts.
 #include <zorvo/talloc.h>
 
 #include <pthread.h>
@@ -13,10 +14,51 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace {
+
+// ---- Locks --------------------------------------------------------------
+
+class Mutex { // pthread's, which a fork handler may hold and release
+public:
+    void lock() noexcept { pthread_mutex_lock(&m_); }
+    void unlock() noexcept { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// A lock that is free nearly always: one atomic exchange to take it.
+class SpinLock {
+public:
+    void lock() noexcept
+    {
+        while (held_.exchange(true, std::memory_order_acquire))
+            while (held_.load(std::memory_order_relaxed))
+                sched_yield();
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+template <class Lock>
+class Guard {
+public:
+    explicit Guard(Lock &l) noexcept : l_(l) { l_.lock(); }
+    ~Guard() { l_.unlock(); }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+
+private:
+    Lock &l_;
+};
+
+// Labels whose live counts each arena keeps (under its lock, so that
+// threads do not contend on a shared counter); later ones share one.
+constexpr uint32_t kArenaLabels = 64;
 
 // ---- Labels -------------------------------------------------------------
 //
@@ -29,14 +71,18 @@ struct Label {
     const char *name = nullptr;
     uint32_t id = 0;
     Label *next_in_bucket = nullptr;
-    std::atomic<size_t> live{0}; // live blocks owned under this label
+    // Live blocks owned under this label, for identifiers from kArenaLabels
+    // on; below, each arena counts its own.
+    std::atomic<size_t> live{0};
 };
 
-constexpr uint32_t kChunkSize = 256;
-constexpr uint32_t kMaxChunks = 256; // up to 65536 distinct labels
-constexpr uint32_t kBuckets = 1024;
+// A process has a handful of labels: small chunks and few buckets keep the
+// pages it touches for them few; the table still holds 65536.
+constexpr uint32_t kChunkSize = 32;
+constexpr uint32_t kMaxChunks = 2048;
+constexpr uint32_t kBuckets = 256;
 
-constinit std::mutex g_label_mutex;
+constinit Mutex g_label_mutex;
 constinit std::atomic<Label *> g_chunks[kMaxChunks] = {};
 constinit Label *g_buckets[kBuckets] = {};
 constinit uint32_t g_label_count = 0; // under g_label_mutex
@@ -76,7 +122,7 @@ uint32_t intern_slow(const char *name) noexcept
 {
     uint32_t bucket = bucket_of(name);
     install_hooks_once();
-    std::lock_guard<std::mutex> lock(g_label_mutex);
+    Guard<Mutex> lock(g_label_mutex);
     if (Label *found = find_label_locked(name, bucket))
         return found->id;
     if (g_label_count == kChunkSize * kMaxChunks)
@@ -84,9 +130,11 @@ uint32_t intern_slow(const char *name) noexcept
     uint32_t i = g_label_count;
     Label *chunk = g_chunks[i / kChunkSize].load(std::memory_order_relaxed);
     if (!chunk) {
-        chunk = new (std::nothrow) Label[kChunkSize];
+        chunk = static_cast<Label *>(malloc(kChunkSize * sizeof(Label)));
         if (!chunk)
             return 0;
+        for (uint32_t k = 0; k < kChunkSize; ++k)
+            new (&chunk[k]) Label;
         g_chunks[i / kChunkSize].store(chunk, std::memory_order_release);
     }
     // The caller's text may not outlive it; the label does, to the exit report.
@@ -112,7 +160,14 @@ uint32_t intern(const char *name, tracked_label_block *block) noexcept
     return id;
 }
 
-// ---- Blocks -------------------------------------------------------------
+// ---- Blocks and live lists ---------------------------------------------
+//
+// Live blocks are kept in lists of their own per thread (arenas), so that
+// threads allocating at once never meet on a lock: a thread takes its arena's
+// lock, which only a thread freeing one of its blocks, the exit report or a
+// fork ever contends. A block remembers its arena and goes back to that list
+// whichever thread frees it. An exited thread's arena, with its blocks, is
+// taken over by the next new thread.
 
 constexpr uint32_t kMagicLive = 0x7a7a110cu;
 constexpr uint32_t kMagicFreed = 0xdeadf7eeu;
@@ -125,29 +180,135 @@ struct alignas(alignof(std::max_align_t)) Header {
     uint32_t type;
     uint32_t owner;
     uint32_t magic;
+    uint32_t arena;
 };
 static_assert(sizeof(Header) % alignof(std::max_align_t) == 0, "blocks must keep max_align_t alignment");
 
-constinit std::mutex g_live_mutex;
-constinit Header *g_live = nullptr; // under g_live_mutex
+struct alignas(64) Arena { // cache lines of its own: threads do not share one
+    SpinLock lock;
+    std::atomic<bool> taken{false}; // a live thread allocates here
+    Header *live = nullptr;         // under lock
+    // Live blocks of this list by owner label; written under lock, read by
+    // tracked_alloc_live without it.
+    std::atomic<size_t> owned[kArenaLabels] = {};
+};
 
-void link_locked(Header *h) noexcept
+// Beyond this many threads at once, new threads share arenas.
+constexpr uint32_t kArenas = 128;
+constinit Arena g_arenas[kArenas];
+constinit std::atomic<uint32_t> g_arena_count{0}; // arenas ever handed out
+constinit std::atomic<uint32_t> g_arena_shared{0};
+// The calling thread's arena; initial-exec: read with one load, no call.
+constinit thread_local Arena *t_arena __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void link_locked(Arena &a, Header *h) noexcept
 {
     h->prev = nullptr;
-    h->next = g_live;
-    if (g_live)
-        g_live->prev = h;
-    g_live = h;
+    h->next = a.live;
+    if (a.live)
+        a.live->prev = h;
+    a.live = h;
 }
 
-void unlink_locked(Header *h) noexcept
+void unlink_locked(Arena &a, Header *h) noexcept
 {
     if (h->prev)
         h->prev->next = h->next;
     else
-        g_live = h->next;
+        a.live = h->next;
     if (h->next)
         h->next->prev = h->prev;
+}
+
+// Counts a block of `owner` in or out of the arena whose lock is held.
+void count_locked(Arena &a, uint32_t owner, bool in) noexcept
+{
+    if (owner < kArenaLabels) {
+        size_t n = a.owned[owner].load(std::memory_order_relaxed);
+        a.owned[owner].store(in ? n + 1 : n - 1, std::memory_order_relaxed);
+    } else if (in) {
+        label_of(owner)->live.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        label_of(owner)->live.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+uint32_t index_of(const Arena *a) noexcept
+{
+    return static_cast<uint32_t>(a - g_arenas);
+}
+
+// Arenas in use by threads are given back when the thread ends.
+constinit pthread_key_t g_arena_key;
+constinit bool g_arena_key_made = false;
+constinit pthread_once_t g_arena_key_once = PTHREAD_ONCE_INIT;
+
+void release_arena(void *arena) noexcept
+{
+    // Allocations made by later thread-exit code take an arena again.
+    t_arena = nullptr;
+    static_cast<Arena *>(arena)->taken.store(false, std::memory_order_release);
+}
+
+void make_arena_key() noexcept
+{
+    if (pthread_key_create(&g_arena_key, release_arena) != 0)
+        return; // no key: arenas of ended threads stay taken
+    g_arena_key_made = true;
+}
+
+Arena &take_arena() noexcept
+{
+    pthread_once(&g_arena_key_once, make_arena_key);
+    Arena *a = nullptr;
+    uint32_t count = g_arena_count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < count && !a; ++i) {
+        bool expected = false;
+        if (g_arenas[i].taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+            a = &g_arenas[i];
+    }
+    while (!a) {
+        if (count < kArenas) {
+            if (g_arena_count.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
+                // A thread that scanned the new count may have taken it first.
+                bool expected = false;
+                if (g_arenas[count].taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+                    a = &g_arenas[count];
+                ++count;
+            }
+            continue;
+        }
+        // All taken: share one; every list operation is under its lock anyway.
+        a = &g_arenas[g_arena_shared.fetch_add(1, std::memory_order_relaxed) % kArenas];
+        t_arena = a;
+        return *a;
+    }
+    if (g_arena_key_made)
+        pthread_setspecific(g_arena_key, a);
+    t_arena = a;
+    return *a;
+}
+
+Arena &my_arena() noexcept
+{
+    Arena *a = t_arena;
+    return a ? *a : take_arena();
+}
+
+// The first `count` arenas, locked in index order: every arena ever handed
+// out for the report, all of them for a fork (one may be handed out while it
+// goes on).
+uint32_t lock_arenas(uint32_t count) noexcept
+{
+    for (uint32_t i = 0; i < count; ++i)
+        g_arenas[i].lock.lock();
+    return count;
+}
+
+void unlock_arenas(uint32_t count) noexcept
+{
+    for (uint32_t i = count; i-- > 0;)
+        g_arenas[i].lock.unlock();
 }
 
 [[noreturn]] void die_bad_block(const void *p) noexcept
@@ -164,7 +325,7 @@ void unlink_locked(Header *h) noexcept
 Header *header_of(void *block) noexcept
 {
     Header *h = static_cast<Header *>(block) - 1;
-    if (h->magic != kMagicLive)
+    if (h->magic != kMagicLive || h->arena >= kArenas)
         die_bad_block(block);
     return h;
 }
@@ -232,25 +393,28 @@ void report_at_exit() noexcept
     const char *env = getenv("TRACKED_ALLOC_REPORT");
     if (!env || !*env || strcmp(env, "0") == 0)
         return;
-    std::lock_guard<std::mutex> lock(g_live_mutex);
+    uint32_t arenas = lock_arenas(g_arena_count.load(std::memory_order_acquire));
     size_t n = 0, bytes = 0;
-    for (Header *h = g_live; h; h = h->next) {
-        ++n;
-        bytes += h->size;
-    }
+    for (uint32_t a = 0; a < arenas; ++a)
+        for (Header *h = g_arenas[a].live; h; h = h->next) {
+            ++n;
+            bytes += h->size;
+        }
     fprintf(stderr, "tracked_alloc: %zu blocks (%zu bytes) live at exit\n", n, bytes);
-    if (n == 0)
-        return;
-    auto *entries = static_cast<Entry *>(malloc(n * sizeof(Entry)));
-    if (!entries) {
+    auto *entries = n ? static_cast<Entry *>(malloc(n * sizeof(Entry))) : nullptr;
+    if (n && !entries) {
         // No memory to group them: one line per block.
-        for (Header *h = g_live; h; h = h->next)
-            print_group(Entry{h->site, h->type, h->owner, h->size}, 1, h->size);
-        return;
+        for (uint32_t a = 0; a < arenas; ++a)
+            for (Header *h = g_arenas[a].live; h; h = h->next)
+                print_group(Entry{h->site, h->type, h->owner, h->size}, 1, h->size);
     }
     size_t i = 0;
-    for (Header *h = g_live; h; h = h->next)
-        entries[i++] = Entry{h->site, h->type, h->owner, h->size};
+    for (uint32_t a = 0; entries && a < arenas; ++a)
+        for (Header *h = g_arenas[a].live; h; h = h->next)
+            entries[i++] = Entry{h->site, h->type, h->owner, h->size};
+    unlock_arenas(arenas);
+    if (!entries)
+        return;
     std::sort(entries, entries + n, [](const Entry &a, const Entry &b) {
         if (a.site != b.site)
             return a.site < b.site;
@@ -269,16 +433,29 @@ void report_at_exit() noexcept
 }
 
 // A child forked while another thread held a lock would find it held forever.
+// The count of arenas locked for the fork under way.
+constinit uint32_t g_fork_arenas = 0;
+
 void before_fork() noexcept
 {
     g_label_mutex.lock();
-    g_live_mutex.lock();
+    g_fork_arenas = lock_arenas(kArenas);
 }
 
-void after_fork() noexcept
+void after_fork_parent() noexcept
 {
-    g_live_mutex.unlock();
+    unlock_arenas(g_fork_arenas);
     g_label_mutex.unlock();
+}
+
+// The child's only thread is the one that forked: the arenas of the others
+// are free for the child's new threads, blocks and all.
+void after_fork_child() noexcept
+{
+    for (uint32_t i = 0; i < g_fork_arenas; ++i)
+        if (&g_arenas[i] != t_arena)
+            g_arenas[i].taken.store(false, std::memory_order_relaxed);
+    after_fork_parent();
 }
 
 // The fork handlers and the exit report are registered by the first call that
@@ -298,7 +475,7 @@ void install_hooks_once() noexcept
         return;
     int me = static_cast<int>(getpid());
     if (state == 0 && g_hooks.compare_exchange_strong(state, me, std::memory_order_acq_rel)) {
-        pthread_atfork(before_fork, after_fork, after_fork);
+        pthread_atfork(before_fork, after_fork_parent, after_fork_child);
         atexit(report_at_exit);
         g_hooks.store(kHooksDone, std::memory_order_release);
         return;
@@ -330,12 +507,14 @@ void label_block(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t
 // Accounts a fresh block and returns its payload.
 void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
 {
-    label_block(h, site, type, owner, size);
-    label_of(owner)->live.fetch_add(1, std::memory_order_relaxed);
     install_hooks_once();
+    Arena &a = my_arena();
+    label_block(h, site, type, owner, size);
+    h->arena = index_of(&a);
     {
-        std::lock_guard<std::mutex> lock(g_live_mutex);
-        link_locked(h);
+        Guard<SpinLock> lock(a.lock);
+        link_locked(a, h);
+        count_locked(a, owner, true);
     }
     return payload_of(h);
 }
@@ -400,27 +579,29 @@ extern "C" void *tracked_realloc(TRACKED_SITE_PARAMS, void *old, size_t size) no
     uint32_t old_owner = h->owner;
     Header *moved;
     {
-        // The block may move: it leaves the list while libc resizes it, and
+        // The block may move: it leaves its list while libc resizes it, and
         // counts as freed, so that the old pointer is refused once it moved.
-        std::lock_guard<std::mutex> lock(g_live_mutex);
-        unlink_locked(h);
+        // It stays in its arena, whichever thread resizes it.
+        Arena &arena = g_arenas[h->arena];
+        Guard<SpinLock> lock(arena.lock);
+        unlink_locked(arena, h);
         h->magic = kMagicFreed;
         moved = static_cast<Header *>(realloc(h, total));
         if (!moved) {
             h->magic = kMagicLive;
-            link_locked(h);
+            link_locked(arena, h);
         } else {
             label_block(moved, site_of(site_hi, site_lo), type_id, owner_id, size);
-            link_locked(moved);
+            link_locked(arena, moved);
+            if (owner_id != old_owner) {
+                count_locked(arena, owner_id, true);
+                count_locked(arena, old_owner, false);
+            }
         }
     }
     if (!moved) {
         give_back_budget();
         return nullptr;
-    }
-    if (owner_id != old_owner) {
-        label_of(owner_id)->live.fetch_add(1, std::memory_order_relaxed);
-        label_of(old_owner)->live.fetch_sub(1, std::memory_order_relaxed);
     }
     return payload_of(moved);
 }
@@ -442,11 +623,12 @@ extern "C" void tracked_free(void *block) noexcept
         return;
     Header *h = header_of(block);
     {
-        std::lock_guard<std::mutex> lock(g_live_mutex);
-        unlink_locked(h);
+        Arena &a = g_arenas[h->arena];
+        Guard<SpinLock> lock(a.lock);
+        unlink_locked(a, h);
+        count_locked(a, h->owner, false);
+        h->magic = kMagicFreed;
     }
-    h->magic = kMagicFreed;
-    label_of(h->owner)->live.fetch_sub(1, std::memory_order_relaxed);
     free(h);
 }
 
@@ -460,7 +642,15 @@ extern "C" size_t tracked_alloc_live(const char *owner) noexcept
     const char *name = label_text(owner);
     uint32_t bucket = bucket_of(name);
     install_hooks_once();
-    std::lock_guard<std::mutex> lock(g_label_mutex);
+    Guard<Mutex> lock(g_label_mutex);
     Label *l = find_label_locked(name, bucket);
-    return l ? l->live.load(std::memory_order_relaxed) : 0;
+    if (!l)
+        return 0;
+    if (l->id >= kArenaLabels)
+        return l->live.load(std::memory_order_relaxed);
+    size_t n = 0;
+    uint32_t arenas = g_arena_count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < arenas; ++i)
+        n += g_arenas[i].owned[l->id].load(std::memory_order_relaxed);
+    return n;
 }
