@@ -76,6 +76,9 @@ SAFE = {
     # the shared default trace directory: made sticky when the recorder makes it
     "fchmod",
     "fallocate", "fallocate64", "ftruncate", "ftruncate64", "mmap", "mmap64", "munmap", "madvise",
+    # not in POSIX's list, but the bare system call: a trace chunk's blocks
+    # written out where the file system has no fallocate
+    "pwrite", "pwrite64",
     "__errno_location", "__stack_chk_fail",
     "memcpy", "memmove", "memset", "memcmp", "strlen", "strnlen", "strcmp", "strncmp",
     # not in POSIX's list, but the C library's is the bare system call (prlimit64)

@@ -12,11 +12,70 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace ztr {
 namespace {
+
+// Zeros to reserve blocks with where the file system has no fallocate; in
+// .bss, so that pages never written are the kernel's zero page.
+constinit unsigned char g_zeros[ZTR_CHUNK_SIZE] = {};
+
+// Rounds a part being reserved by another thread is waited for. Bounded: the
+// one reserving it may be the code that a signal handler interrupted.
+constexpr unsigned kReserveWaitRounds = 10000;
+
+constexpr uint32_t kUnreserved = 0, kReserving = 1, kReserved = 2;
+
+// Reserves part i of a table of two-bit states, `len` bytes at `off` of the
+// file; true once it is reserved.
+bool reserve_part(uint32_t *states, uint32_t i, int fd, size_t off, size_t len) noexcept
+{
+    uint32_t *word = &states[i / 16];
+    unsigned shift = i % 16 * 2;
+    uint32_t v = atomic_load(word);
+    for (unsigned waited = 0;;) {
+        uint32_t state = v >> shift & 3u;
+        if (state == kReserved)
+            return true;
+        if (state == kReserving) {
+            if (++waited > kReserveWaitRounds)
+                return false;
+            sched_yield();
+            v = atomic_load(word);
+            continue;
+        }
+        if (__atomic_compare_exchange_n(word, &v, v | kReserving << shift, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            break;
+    }
+    bool ok = reserve_blocks(fd, off, len);
+    if (ok)
+        __atomic_fetch_add(word, (kReserved - kReserving) << shift, __ATOMIC_RELEASE);
+    else
+        __atomic_fetch_sub(word, kReserving << shift, __ATOMIC_RELEASE);
+    return ok;
+}
+
+// Whether chunk i may be touched, reserving it on first use. Once a chunk
+// could not be reserved (a full file system, a quota), no more are tried:
+// claims keep to the chunks already reserved.
+bool chunk_usable(State *s, uint32_t i) noexcept
+{
+    Space *space = s->space;
+    if ((atomic_load(&space->chunks[i / 16]) >> (i % 16 * 2) & 3u) == kReserved)
+        return true;
+    if (atomic_load(&space->refused, __ATOMIC_RELAXED) != 0)
+        return false;
+    if (reserve_part(space->chunks, i, s->fd, ZTR_HEADER_SIZE + static_cast<size_t>(i) * ZTR_CHUNK_SIZE,
+                     ZTR_CHUNK_SIZE))
+        return true;
+    atomic_store(&space->refused, 1u, __ATOMIC_RELAXED);
+    return false;
+}
 
 ztr_chunk_header *chunk_at(const State *s, uint32_t i) noexcept
 {
@@ -57,6 +116,8 @@ bool due(const State *s, uint32_t v, uint32_t seq) noexcept
 // and (when asked) it is due; its old records are counted lost and cleared.
 bool take_chunk(State *s, ThreadState &th, uint32_t i, uint32_t seq, bool only_if_due) noexcept
 {
+    if (!chunk_usable(s, i))
+        return false;
     ztr_file_header *h = s->hdr;
     ztr_chunk_header *c = chunk_at(s, i);
     uint64_t *word = chunk_state(c);
@@ -148,8 +209,6 @@ void chain_claim(State *s, ThreadState &th, uint32_t i, uint32_t seq) noexcept
 int32_t claim_once(State *s, ThreadState &th, uint32_t seq, bool only_if_due) noexcept
 {
     uint32_t i = seq % s->chunk_count;
-    if (!s->links)
-        return take_chunk(s, th, i, seq, only_if_due) ? static_cast<int32_t>(i) : -1;
     // Until the file has been filled once, every claim takes an unused chunk.
     uint64_t own = seq >= s->chunk_count ? oldest_own(s, th) : 0;
     if (own != 0 && due(s, ref_seq(own), seq)) {
@@ -195,8 +254,41 @@ void drop(State *s) noexcept
     atomic_add(&s->hdr->dropped, 1u);
 }
 
-
 } // namespace
+
+bool reserve_blocks(int fd, size_t off, size_t len) noexcept
+{
+    if (fallocate(fd, 0, static_cast<off_t>(off), static_cast<off_t>(len)) == 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
+    // Without fallocate the blocks are written out: in a sparse file, a record
+    // that reaches a block a full disk cannot give ends the process with SIGBUS.
+    for (size_t at = 0; at < len;) {
+        size_t n = len - at < sizeof g_zeros ? len - at : sizeof g_zeros;
+        ssize_t w = pwrite(fd, g_zeros, n, static_cast<off_t>(off + at));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        at += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool header_readable(const State *s, size_t off) noexcept
+{
+    return page_reserved(s->space, off / ZTR_HEADER_PAGE);
+}
+
+bool reserve_header(State *s, size_t off, size_t len) noexcept
+{
+    for (size_t page = off / ZTR_HEADER_PAGE; page <= (off + len - 1) / ZTR_HEADER_PAGE; ++page)
+        if (!reserve_part(s->space->header_pages, static_cast<uint32_t>(page), s->fd, page * ZTR_HEADER_PAGE,
+                          ZTR_HEADER_PAGE))
+            return false;
+    return true;
+}
 
 Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
                   uint32_t kind) noexcept
@@ -205,6 +297,7 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
     State *s = state(true);
     if (!s)
         return {};
+    refine_clock(s->hdr, &s->refine_at);
     if ((level >> 24) > s->max_level)
         return {};
     size_t bytes = record_size(payload);

@@ -34,6 +34,7 @@ namespace {
 constexpr unsigned kDefaultSizeMiB = 4;
 constexpr unsigned kDefaultLevel = 6; // information; detail (7) is asked for
 constexpr unsigned kStartWaitRounds = 1000000; // yields; far beyond a set-up's few milliseconds
+constexpr uint32_t kFirstPageReserved = 2;     // page 0 in Space::header_pages
 
 // Whether the process may make a file of `size` bytes: sizing it past its
 // file size limit would end the process with SIGXFSZ.
@@ -43,33 +44,9 @@ bool within_file_size_limit(size_t size) noexcept
     return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= size;
 }
 
-// Blocks are allocated up front where the file system can: a store into a hole
-// that the disk cannot fill would end the process with SIGBUS.
-// Zeros to write with, in .bss: pages never written are the kernel's zero page.
-constinit unsigned char g_zeros[64 * 1024] = {};
-
-bool size_file(int fd, size_t size) noexcept
-{
-    if (fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0)
-        return true;
-    if (errno != EOPNOTSUPP && errno != ENOSYS)
-        return false;
-    // Without fallocate the blocks are written out: in a sparse file, a record
-    // that reaches a block a full disk cannot give ends the process with SIGBUS.
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || lseek(fd, 0, SEEK_SET) != 0)
-        return false;
-    for (size_t at = 0; at < size;) {
-        size_t n = size - at < sizeof g_zeros ? size - at : sizeof g_zeros;
-        ssize_t w = write(fd, g_zeros, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        at += static_cast<size_t>(w);
-    }
-    return true;
-}
-
+// Fills in the header on its reserved page, the magic last, with release: a
+// reader that sees it sees a whole header. Nothing slow comes before: a
+// process that dies at any moment after this leaves a file the decoder reads.
 void fill_header(State *s) noexcept
 {
     ztr_file_header *h = s->hdr;
@@ -79,14 +56,41 @@ void fill_header(State *s) noexcept
     h->chunk_count = s->chunk_count;
     h->pid = s->pid;
     h->max_level = s->max_level;
-    calibrate_clock(h);
+    choose_clock(h, &s->refine_at);
     ssize_t n = readlink("/proc/self/exe", h->program, sizeof h->program - 1);
     h->program[n > 0 ? n : 0] = '\0';
     h->checksum = ztr_header_checksum(s->base);
-    // The magic last, with release: a reader that sees it sees a whole header.
     uint64_t magic;
     memcpy(&magic, ZTR_MAGIC, sizeof magic);
     __atomic_store_n(reinterpret_cast<uint64_t *>(s->base), magic, __ATOMIC_RELEASE);
+}
+
+// Maps the file, `size` bytes of which only the header's first page has its
+// blocks yet, and the private Space beside it.
+bool map_file(State *s) noexcept
+{
+    // The file is ours now: what an earlier owner left is cleared. Its full
+    // size costs no blocks; those come as the file is used.
+    if (ftruncate(s->fd, 0) != 0 || ftruncate(s->fd, static_cast<off_t>(s->size)) != 0 ||
+        !reserve_blocks(s->fd, 0, ZTR_HEADER_PAGE))
+        return false;
+    void *space = mmap(nullptr, space_size(s->chunk_count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+    if (space == MAP_FAILED)
+        return false;
+    void *map = mmap(nullptr, s->size, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, 0);
+    if (map == MAP_FAILED) {
+        munmap(space, space_size(s->chunk_count));
+        return false;
+    }
+    // Only what is written is paged in: no read-ahead around a fault.
+    madvise(map, s->size, MADV_RANDOM);
+    s->base = static_cast<unsigned char *>(map);
+    s->hdr = reinterpret_cast<ztr_file_header *>(s->base);
+    s->space = static_cast<Space *>(space);
+    s->links = links_of(s->space);
+    s->space->header_pages[0] = kFirstPageReserved;
+    return true;
 }
 
 // Forgets the calling thread's place in the file (in a forked child it points
@@ -125,8 +129,8 @@ struct Owned {
     size_t size;
     int fd;
     uint32_t pid;
-    ChunkLink *links;
-    size_t links_size;
+    Space *space;
+    size_t space_size;
 };
 constinit Owned g_owned = {nullptr, 0, -1, 0, nullptr, 0};
 
@@ -141,15 +145,16 @@ ztr_module_slot *modules_of(unsigned char *base) noexcept
     return reinterpret_cast<ztr_module_slot *>(base + ZTR_OFF_MODULES);
 }
 
-void keep_modules(unsigned char *base) noexcept
+void keep_modules(unsigned char *base, const Space *space) noexcept
 {
     const auto *hdr = reinterpret_cast<const ztr_file_header *>(base);
     uint32_t n = atomic_load(&hdr->module_count);
     n = n < ZTR_MAX_MODULES ? n : ZTR_MAX_MODULES;
     const ztr_module_slot *from = modules_of(base);
     for (uint32_t i = 0; i < n; ++i) {
+        size_t page = (ZTR_OFF_MODULES + i * sizeof(ztr_module_slot)) / ZTR_HEADER_PAGE;
         // A name still being written belongs to no identifier the child has.
-        if (name_published(from[i].name))
+        if (page_reserved(space, page) && name_published(from[i].name))
             bounded_copy(g_kept_modules[i].name, ZTR_MODULE_NAME, from[i].name);
         else
             g_kept_modules[i].name[0] = '\0';
@@ -161,28 +166,36 @@ void keep_modules(unsigned char *base) noexcept
 // any registration of this process takes a slot.
 void seed_modules(State *s) noexcept
 {
+    uint32_t n = g_kept_module_count;
+    if (n == 0 || !reserve_header(s, ZTR_OFF_MODULES, n * sizeof(ztr_module_slot)))
+        return;
     ztr_module_slot *to = modules_of(s->base);
-    for (uint32_t i = 0; i < g_kept_module_count; ++i)
+    for (uint32_t i = 0; i < n; ++i)
         publish_name(to[i].name, ZTR_MODULE_NAME, g_kept_modules[i].name);
-    atomic_store(&s->hdr->module_count, g_kept_module_count);
+    atomic_store(&s->hdr->module_count, n);
 }
 
-// Messages of set-up time go into the file's dropped count once it exists.
+// Messages of set-up time go into the file's dropped count once its header is
+// written.
 void flush_early_drops(Live *l) noexcept
 {
+    ztr_file_header *h = l->header.load(std::memory_order_seq_cst);
+    if (!h)
+        return;
     uint32_t n = l->early_drops.exchange(0, std::memory_order_seq_cst);
     if (n != 0)
-        atomic_add(&l->state.hdr->dropped, n);
+        atomic_add(&h->dropped, n);
 }
 
-// A message that found no file yet. Either the setting-up thread's flush
-// after publishing sees the count, or this thread sees the file published and
-// flushes it itself (both sides are sequentially consistent).
+// A message that found no file ready (a signal handler's, interrupting the
+// set-up). Either the setting-up thread's flush after writing the header sees
+// the count, or this thread sees the header and flushes it itself (both sides
+// are sequentially consistent). A process that ends before the header is
+// written leaves a file that the decoder says was not set up.
 void drop_early(Live *l) noexcept
 {
     l->early_drops.fetch_add(1, std::memory_order_seq_cst);
-    if (l->phase.load(std::memory_order_seq_cst) == kReady)
-        flush_early_drops(l);
+    flush_early_drops(l);
 }
 
 // Sets up the process's trace file, once per process (and again in a forked
@@ -232,26 +245,27 @@ State *start(bool for_message) noexcept
     int fd = within_file_size_limit(s.size) && trace_path(path, sizeof path, s.pid, &named, &default_dir)
                  ? open_trace_file(path, named, default_dir, moved_to, sizeof moved_to, &why)
                  : -1;
-    void *map = MAP_FAILED;
-    // The file is ours now: what an earlier owner left is cleared.
-    if (fd >= 0 && ftruncate(fd, 0) == 0 && size_file(fd, s.size))
-        map = mmap(nullptr, s.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        if (fd >= 0)
+    s.fd = fd;
+    if (fd < 0 || !map_file(&s)) {
+        if (fd >= 0) {
+            // What is left of the file says to the decoder that it was not set up.
+            int ignored = ftruncate(fd, 0);
+            (void)ignored;
             close(fd);
+        }
         l->phase.store(kOff, std::memory_order_release);
         return nullptr;
     }
-    s.base = static_cast<unsigned char *>(map);
-    s.hdr = reinterpret_cast<ztr_file_header *>(s.base);
-    // Without the links chunks are reused strictly in claim order.
-    size_t links_size = (s.chunk_count * sizeof(ChunkLink) + 4095) & ~size_t{4095};
-    void *links = mmap(nullptr, links_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    s.links = links == MAP_FAILED ? nullptr : static_cast<ChunkLink *>(links);
     fill_header(&s);
+    g_owned = Owned{s.base, s.size, fd, s.pid, s.space, space_size(s.chunk_count)};
+    // From here on a message that finds no file yet is counted in this one.
+    l->header.store(s.hdr, std::memory_order_seq_cst);
+    flush_early_drops(l);
+    // The tables' first pages, which nearly every process writes.
+    for (size_t table : {ZTR_OFF_MODULES, ZTR_OFF_OBJECTS, ZTR_OFF_CATALOGUES})
+        reserve_header(&s, table, 1);
     seed_modules(&s);
     l->state = s;
-    g_owned = Owned{s.base, s.size, fd, s.pid, s.links, links_size};
     l->phase.store(kReady, std::memory_order_seq_cst);
     flush_early_drops(l);
     if (moved_to[0])
@@ -266,10 +280,9 @@ void after_fork_in_child() noexcept
 {
     // A signal handler of the child may have set up the child's own file already.
     if (g_owned.base && g_owned.pid != static_cast<uint32_t>(getpid())) {
-        keep_modules(g_owned.base);
+        keep_modules(g_owned.base, g_owned.space);
         munmap(g_owned.base, g_owned.size);
-        if (g_owned.links)
-            munmap(g_owned.links, g_owned.links_size);
+        munmap(g_owned.space, g_owned.space_size);
         close(g_owned.fd);
         g_owned = Owned{nullptr, 0, -1, 0, nullptr, 0};
     }
@@ -279,6 +292,7 @@ void after_fork_in_child() noexcept
     l->phase.store(kNone, std::memory_order_relaxed);
     l->starter.store(0, std::memory_order_relaxed);
     l->early_drops.store(0, std::memory_order_relaxed);
+    l->header.store(nullptr, std::memory_order_relaxed);
     l->state = State{};
     forget_thread_place(0);
 }
