@@ -79,6 +79,8 @@ SAFE = {
     # not in POSIX's list, but the bare system call: a trace chunk's blocks
     # written out where the file system has no fallocate
     "pwrite", "pwrite64",
+    # a trace directory kept within its budget as a file is set up
+    "openat", "openat64", "fstatat", "fstatat64", "unlinkat", "strrchr",
     "__errno_location", "__stack_chk_fail",
     "memcpy", "memmove", "memset", "memcmp", "strlen", "strnlen", "strcmp", "strncmp",
     # not in POSIX's list, but the C library's is the bare system call (prlimit64)

@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern "C" char *program_invocation_short_name;
@@ -29,6 +31,7 @@ namespace ztr {
 namespace {
 
 constexpr char kDefaultDir[] = "/tmp/ztrace";
+constexpr unsigned kDefaultDirMaxMiB = 64;
 
 // mkdir -p for the directory part of `path` (modified in place, then restored).
 void make_parent_dirs(char *path) noexcept
@@ -110,7 +113,7 @@ namespace {
 // name of the recorder's own making: what is there is not a file of ours (a
 // link, another user's file, a second name of some file). In both cases the
 // recorder looks for another name and leaves that one alone.
-int take_file(const char *path, bool own_name, Refusal *why) noexcept
+int take_file_once(const char *path, bool own_name, Refusal *why) noexcept
 {
     *why = Refusal::kUnusable;
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | (own_name ? O_NOFOLLOW : 0), 0644);
@@ -145,6 +148,20 @@ int take_file(const char *path, bool own_name, Refusal *why) noexcept
         return -1;
     }
     return fd;
+}
+
+// take_file_once(), again while the file it locked has lost its name: a
+// process that kept its directory within budget removed it between our open
+// and our lock (it holds the lock while it removes).
+int take_file(const char *path, bool own_name, Refusal *why) noexcept
+{
+    for (int round = 0;; ++round) {
+        int fd = take_file_once(path, own_name, why);
+        struct stat st = {};
+        if (fd < 0 || round == 3 || fstat(fd, &st) != 0 || st.st_nlink != 0)
+            return fd;
+        close(fd);
+    }
 }
 
 constexpr unsigned kAlternates = 64;
@@ -229,5 +246,142 @@ void report_moved(const char *wanted, const char *used, Refusal why) noexcept
 }
 
 // Sets up the process's trace file, once per process (and again in a forked
+
+namespace {
+
+// A trace file that may be removed to keep its directory within budget.
+struct Candidate {
+    struct timespec mtime;
+    dev_t dev;
+    ino_t ino;
+    uint64_t bytes;
+    char name[64]; // longer names are not of the recorder's making: never removed
+};
+constexpr unsigned kCandidates = 16;
+
+struct linux_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+bool older(const struct timespec &a, const char *an, const Candidate &b) noexcept
+{
+    if (a.tv_sec != b.mtime.tv_sec)
+        return a.tv_sec < b.mtime.tv_sec;
+    if (a.tv_nsec != b.mtime.tv_nsec)
+        return a.tv_nsec < b.mtime.tv_nsec;
+    return strcmp(an, b.name) < 0;
+}
+
+bool is_trace_name(const char *name, size_t len) noexcept
+{
+    return len > 4 && memcmp(name + len - 4, ".ztr", 4) == 0;
+}
+
+// One look at the directory: the blocks its trace files use, and the oldest
+// of this user's, oldest first, that are not `own`. Plain system calls only
+// (getdents64, fstatat): no opendir, which allocates.
+uint64_t survey(int dir, const char *own, Candidate *oldest, unsigned *count) noexcept
+{
+    uint64_t total = 0;
+    *count = 0;
+    alignas(8) char buf[2048];
+    if (lseek(dir, 0, SEEK_SET) != 0)
+        return 0;
+    for (;;) {
+        long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        for (long at = 0; at < n;) {
+            auto *e = reinterpret_cast<linux_dirent64 *>(buf + at);
+            at += e->d_reclen;
+            size_t len = strlen(e->d_name);
+            if (!is_trace_name(e->d_name, len) || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN))
+                continue;
+            struct stat st = {};
+            if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            total += static_cast<uint64_t>(st.st_blocks) * 512;
+            // Another user's file is left to its owner (the directory is sticky).
+            if (strcmp(e->d_name, own) == 0 || st.st_uid != geteuid() || len >= sizeof oldest->name)
+                continue;
+            unsigned i = *count;
+            while (i > 0 && older(st.st_mtim, e->d_name, oldest[i - 1]))
+                --i;
+            if (i == kCandidates)
+                continue;
+            unsigned last = *count < kCandidates ? *count : kCandidates - 1;
+            memmove(&oldest[i + 1], &oldest[i], (last - i) * sizeof *oldest);
+            oldest[i] = Candidate{st.st_mtim, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_blocks) * 512, {}};
+            memcpy(oldest[i].name, e->d_name, len + 1);
+            if (*count < kCandidates)
+                ++*count;
+        }
+    }
+    return total;
+}
+
+// Removes `c` if no live process holds it. The owner's lock is taken first
+// and held while the name goes, so that no process starts recording into the
+// file meanwhile (one that opened it before sees it lose its name, and opens
+// afresh), and the name must still be the file we locked: another process
+// keeping the directory within budget may have removed it first.
+bool remove_unheld(int dir, const Candidate &c) noexcept
+{
+    int fd = openat(dir, c.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st = {};
+    bool removed = false;
+    if (fstat(fd, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat now = {};
+        removed = fstatat(dir, c.name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == c.dev &&
+                  now.st_ino == c.ino && unlinkat(dir, c.name, 0) == 0;
+    }
+    close(fd);
+    return removed;
+}
+
+} // namespace
+
+void keep_within_budget(const char *own_path) noexcept
+{
+    unsigned mib = env_number("ZTRACE_DIR_MAX", kDefaultDirMaxMiB, 0, 1u << 20);
+    const char *slash = strrchr(own_path, '/');
+    if (mib == 0 || !slash)
+        return;
+    uint64_t budget = static_cast<uint64_t>(mib) << 20;
+    char dir_path[4096];
+    size_t len = static_cast<size_t>(slash - own_path);
+    if (len + 2 > sizeof dir_path)
+        return;
+    memcpy(dir_path, own_path, len);
+    dir_path[len] = '\0';
+    if (len == 0)
+        memcpy(dir_path, "/", 2);
+    int dir = open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    Candidate oldest[kCandidates];
+    for (;;) {
+        unsigned count = 0;
+        uint64_t total = survey(dir, slash + 1, oldest, &count);
+        bool removed_any = false;
+        for (unsigned i = 0; i < count && total > budget; ++i) {
+            if (remove_unheld(dir, oldest[i])) {
+                total -= oldest[i].bytes < total ? oldest[i].bytes : total;
+                removed_any = true;
+            }
+        }
+        // Another look only while this one removed all it found and the
+        // directory is still over budget: there may be more, older files.
+        if (total <= budget || !removed_any || count < kCandidates)
+            break;
+    }
+    close(dir);
+}
 
 } // namespace ztr

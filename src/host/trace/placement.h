@@ -27,6 +27,12 @@ int open_trace_file(char *path, bool named, size_t default_dir, char *moved_to, 
 // went to another name than the one asked for.
 void report_moved(const char *wanted, const char *used, Refusal why) noexcept;
 
+// Keeps the directory of `own_path`, the trace file just set up, within its
+// budget (ZTRACE_DIR_MAX, MiB of blocks that its trace files use; 0 none):
+// its oldest trace files of this user's that no live process holds are
+// removed until it fits. Safe while other processes do the same at once.
+void keep_within_budget(const char *own_path) noexcept;
+
 } // namespace ztr
 
 #endif

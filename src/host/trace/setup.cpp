@@ -270,6 +270,8 @@ State *start(bool for_message) noexcept
     flush_early_drops(l);
     if (moved_to[0])
         report_moved(path, moved_to, why);
+    if (!named)
+        keep_within_budget(moved_to[0] ? moved_to : path);
     return &l->state;
 }
 
