@@ -276,13 +276,29 @@ bool older(const struct timespec &a, const char *an, const Candidate &b) noexcep
     return strcmp(an, b.name) < 0;
 }
 
-bool is_trace_name(const char *name, size_t len) noexcept
+// Whether `name` is one the recorder makes, <program>.<pid>.ztr or an
+// alternate <program>.<pid>-<k>.ztr: a file that ZTRACE_FILE named is not
+// the directory's to remove.
+bool own_making(const char *name, size_t len) noexcept
 {
-    return len > 4 && memcmp(name + len - 4, ".ztr", 4) == 0;
+    if (len <= 4 || memcmp(name + len - 4, ".ztr", 4) != 0)
+        return false;
+    size_t end = len - 4;
+    auto digits_before = [&](size_t at) {
+        size_t start = at;
+        while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9')
+            --start;
+        return at - start;
+    };
+    if (size_t k = digits_before(end); k > 0 && end > k && name[end - k - 1] == '-')
+        end -= k + 1;
+    size_t pid = digits_before(end);
+    return pid > 0 && end > pid + 1 && name[end - pid - 1] == '.';
 }
 
 // One look at the directory: the blocks its trace files use, and the oldest
-// of this user's, oldest first, that are not `own`. Plain system calls only
+// of this user's, oldest first, that are not `own`. Only names of the
+// recorder's own making count. Plain system calls only
 // (getdents64, fstatat): no opendir, which allocates.
 uint64_t survey(int dir, const char *own, Candidate *oldest, unsigned *count) noexcept
 {
@@ -299,7 +315,7 @@ uint64_t survey(int dir, const char *own, Candidate *oldest, unsigned *count) no
             auto *e = reinterpret_cast<linux_dirent64 *>(buf + at);
             at += e->d_reclen;
             size_t len = strlen(e->d_name);
-            if (!is_trace_name(e->d_name, len) || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN))
+            if (!own_making(e->d_name, len) || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN))
                 continue;
             struct stat st = {};
             if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
@@ -365,6 +381,13 @@ void keep_within_budget(const char *own_path) noexcept
     int dir = open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return;
+    // One process at a time keeps the directory: two that counted the same
+    // files would each remove their share of the excess. A process that finds
+    // another at it leaves the work to that one.
+    if (flock(dir, LOCK_EX | LOCK_NB) != 0) {
+        close(dir);
+        return;
+    }
     Candidate oldest[kCandidates];
     for (;;) {
         unsigned count = 0;
