@@ -31,8 +31,8 @@ constexpr unsigned kReserveWaitRounds = 10000;
 constexpr uint32_t kUnreserved = 0, kReserving = 1, kReserved = 2;
 
 // Reserves part i of a table of two-bit states, `len` bytes at `off` of the
-// file; true once it is reserved.
-bool reserve_part(uint32_t *states, uint32_t i, int fd, size_t off, size_t len) noexcept
+// file; true once it is reserved, *made when this call reserved it.
+bool reserve_part(uint32_t *states, uint32_t i, int fd, size_t off, size_t len, bool *made = nullptr) noexcept
 {
     uint32_t *word = &states[i / 16];
     unsigned shift = i % 16 * 2;
@@ -53,6 +53,8 @@ bool reserve_part(uint32_t *states, uint32_t i, int fd, size_t off, size_t len) 
             break;
     }
     bool ok = reserve_blocks(fd, off, len);
+    if (made)
+        *made = ok;
     if (ok)
         __atomic_fetch_add(word, (kReserved - kReserving) << shift, __ATOMIC_RELEASE);
     else
@@ -60,18 +62,20 @@ bool reserve_part(uint32_t *states, uint32_t i, int fd, size_t off, size_t len) 
     return ok;
 }
 
-// Whether chunk i may be touched, reserving it on first use. Once a chunk
-// could not be reserved (a full file system, a quota), no more are tried:
-// claims keep to the chunks already reserved.
-bool chunk_usable(State *s, uint32_t i) noexcept
+// Whether chunk i may be touched, reserving it on first use; *fresh when it
+// was reserved just now, and so holds nothing but zeros. Once a chunk could
+// not be reserved (a full file system, a quota), no more are tried: claims
+// keep to the chunks already reserved.
+bool chunk_usable(State *s, uint32_t i, bool *fresh) noexcept
 {
     Space *space = s->space;
+    *fresh = false;
     if ((atomic_load(&space->chunks[i / 16]) >> (i % 16 * 2) & 3u) == kReserved)
         return true;
     if (atomic_load(&space->refused, __ATOMIC_RELAXED) != 0)
         return false;
     if (reserve_part(space->chunks, i, s->fd, ZTR_HEADER_SIZE + static_cast<size_t>(i) * ZTR_CHUNK_SIZE,
-                     ZTR_CHUNK_SIZE))
+                     ZTR_CHUNK_SIZE, fresh))
         return true;
     atomic_store(&space->refused, 1u, __ATOMIC_RELAXED);
     return false;
@@ -116,7 +120,8 @@ bool due(const State *s, uint32_t v, uint32_t seq) noexcept
 // and (when asked) it is due; its old records are counted lost and cleared.
 bool take_chunk(State *s, ThreadState &th, uint32_t i, uint32_t seq, bool only_if_due) noexcept
 {
-    if (!chunk_usable(s, i))
+    bool fresh = false;
+    if (!chunk_usable(s, i, &fresh))
         return false;
     ztr_file_header *h = s->hdr;
     ztr_chunk_header *c = chunk_at(s, i);
@@ -145,7 +150,10 @@ bool take_chunk(State *s, ThreadState &th, uint32_t i, uint32_t seq, bool only_i
         lost = lost + n < lost ? UINT32_MAX : lost + n;
     }
     atomic_store(word, uint64_t{lost} << 32);
-    memset(reinterpret_cast<unsigned char *>(c) + sizeof *c, 0, ZTR_CHUNK_SIZE - sizeof *c);
+    // A chunk reserved just now is all zeros already: clearing it would page in
+    // the whole chunk where its first records need one page.
+    if (!fresh)
+        memset(reinterpret_cast<unsigned char *>(c) + sizeof *c, 0, ZTR_CHUNK_SIZE - sizeof *c);
     // Other threads' claims read the thread id while following their chains.
     atomic_store(&c->tid, th.tid, __ATOMIC_RELAXED);
     c->records = 0;

@@ -34,7 +34,7 @@ namespace {
 constexpr unsigned kDefaultSizeMiB = 4;
 constexpr unsigned kDefaultLevel = 6; // information; detail (7) is asked for
 constexpr unsigned kStartWaitRounds = 1000000; // yields; far beyond a set-up's few milliseconds
-constexpr uint32_t kFirstPageReserved = 2;     // page 0 in Space::header_pages
+constexpr uint32_t kFirstPagesReserved = 2 | 2 << 2; // pages 0 and 1 in Space::header_pages
 
 // Whether the process may make a file of `size` bytes: sizing it past its
 // file size limit would end the process with SIGXFSZ.
@@ -65,14 +65,15 @@ void fill_header(State *s) noexcept
     __atomic_store_n(reinterpret_cast<uint64_t *>(s->base), magic, __ATOMIC_RELEASE);
 }
 
-// Maps the file, `size` bytes of which only the header's first page has its
-// blocks yet, and the private Space beside it.
+// Maps the file, `size` bytes of which only the header's first two pages
+// (the fixed fields, the module table's first page) have their blocks yet,
+// and the private Space beside it.
 bool map_file(State *s) noexcept
 {
     // The file is ours now: what an earlier owner left is cleared. Its full
     // size costs no blocks; those come as the file is used.
     if (ftruncate(s->fd, 0) != 0 || ftruncate(s->fd, static_cast<off_t>(s->size)) != 0 ||
-        !reserve_blocks(s->fd, 0, ZTR_HEADER_PAGE))
+        !reserve_blocks(s->fd, 0, 2 * ZTR_HEADER_PAGE))
         return false;
     void *space = mmap(nullptr, space_size(s->chunk_count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                        -1, 0);
@@ -89,7 +90,7 @@ bool map_file(State *s) noexcept
     s->hdr = reinterpret_cast<ztr_file_header *>(s->base);
     s->space = static_cast<Space *>(space);
     s->links = links_of(s->space);
-    s->space->header_pages[0] = kFirstPageReserved;
+    s->space->header_pages[0] = kFirstPagesReserved;
     return true;
 }
 
@@ -261,8 +262,8 @@ State *start(bool for_message) noexcept
     // From here on a message that finds no file yet is counted in this one.
     l->header.store(s.hdr, std::memory_order_seq_cst);
     flush_early_drops(l);
-    // The tables' first pages, which nearly every process writes.
-    for (size_t table : {ZTR_OFF_MODULES, ZTR_OFF_OBJECTS, ZTR_OFF_CATALOGUES})
+    // The other tables' first pages, which nearly every process writes.
+    for (size_t table : {ZTR_OFF_OBJECTS, ZTR_OFF_CATALOGUES})
         reserve_header(&s, table, 1);
     seed_modules(&s);
     l->state = s;
