@@ -212,6 +212,12 @@ int main(int argc, char **argv)
     std::string trace = getenv("BENCH_TRACE") ? getenv("BENCH_TRACE") : scratch("trace.ztr");
     setenv("ZTRACE_FILE", trace.c_str(), 1);
     libzorvo_trace_init(); // set the recorder up before timing
+    // Where the processor does not state its counter's rate, a process's
+    // emits take the general path for its first second, writing the pairs the
+    // decoder derives the rate from: the emits are timed after that.
+    zt_bench_VALUE(0);
+    usleep(1100000);
+    zt_bench_VALUE(0);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -13,10 +13,13 @@ constinit bool g_clock_settled = false;
 
 namespace {
 
-// The first rate pair is written 1 ms after the base, the next ones at twice
-// the age, the last once the span passes a second: two pairs a second apart,
-// each read within a few tens of nanoseconds, give the rate to about 0.1 ppm.
-constexpr uint64_t kFirstRefineNs = 1000000u;
+// The first rate pair is written a million counter ticks (well under a
+// millisecond) after the base, each next one at twice the age. Once the span
+// passes a second (two pairs a second apart, each read within some tens of
+// nanoseconds, give the rate to some 0.01 ppm) the inline path takes over;
+// the general path's emits (a new catalogue, a chunk claim) go on writing
+// pairs at doubling ages, so that a long trace's rate holds over its length.
+constexpr uint64_t kFirstRefineTicks = 1000000u;
 constexpr uint64_t kSettledSpanNs = 1000000000u;
 // refine_at while one thread writes a pair: others leave it to that one.
 constexpr uint64_t kRefining = 1;
@@ -94,11 +97,11 @@ void choose_clock(ztr_file_header *hdr, uint64_t *refine_at) noexcept
         hdr->clock = ZTR_CLOCK_TICKS;
         hdr->ticks_per_sec = rate;
         g_clock_ticks = true;
-        if (rate == 0)
-            *refine_at = kFirstRefineNs;
     }
 #endif
     time_pair(&hdr->base_time, &hdr->base_mono_ns);
+    if (g_clock_ticks && hdr->ticks_per_sec == 0)
+        *refine_at = hdr->base_time + kFirstRefineTicks;
     hdr->base_real_ns = realtime_ns() - (monotonic_ns() - hdr->base_mono_ns);
     if (g_clock_ticks && *refine_at == 0)
         __atomic_store_n(&g_clock_settled, true, __ATOMIC_RELAXED);
@@ -107,7 +110,7 @@ void choose_clock(ztr_file_header *hdr, uint64_t *refine_at) noexcept
 void refine_clock_now(ztr_file_header *hdr, uint64_t *refine_at) noexcept
 {
     uint64_t due = __atomic_load_n(refine_at, __ATOMIC_RELAXED);
-    if (due == 0 || due == kRefining || monotonic_ns() - hdr->base_mono_ns < due)
+    if (due == 0 || due == kRefining || now() < due)
         return;
     if (!__atomic_compare_exchange_n(refine_at, &due, kRefining, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         return;
@@ -120,13 +123,11 @@ void refine_clock_now(ztr_file_header *hdr, uint64_t *refine_at) noexcept
     __atomic_store_n(&hdr->rate_pairs[slot][0], t, __ATOMIC_RELAXED);
     __atomic_store_n(&hdr->rate_pairs[slot][1], m, __ATOMIC_RELAXED);
     __atomic_store_n(&hdr->rate_pair, slot + 1, __ATOMIC_RELEASE);
-    uint64_t age = m - hdr->base_mono_ns;
-    if (age >= kSettledSpanNs) {
-        __atomic_store_n(refine_at, uint64_t{0}, __ATOMIC_RELEASE);
+    if (m - hdr->base_mono_ns >= kSettledSpanNs)
         __atomic_store_n(&g_clock_settled, true, __ATOMIC_RELAXED);
-    } else {
-        __atomic_store_n(refine_at, age * 2, __ATOMIC_RELEASE);
-    }
+    // Twice the age, in counter ticks; past the counter's range, no more.
+    uint64_t next = t + (t - hdr->base_time);
+    __atomic_store_n(refine_at, next > t ? next : uint64_t{0}, __ATOMIC_RELEASE);
 }
 
 } // namespace ztr

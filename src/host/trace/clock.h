@@ -69,14 +69,15 @@ inline uint64_t fast_now() noexcept
 bool time_pair(uint64_t *time, uint64_t *mono_ns) noexcept;
 
 // Chooses the clock and fills the header's clock fields, without waiting.
-// *refine_at is the age (ns since the base) at which refine_clock() is to
-// write the first rate pair; 0 when the file needs none.
+// *refine_at is the counter reading at which refine_clock() is to write the
+// first rate pair; 0 when the file needs none.
 void choose_clock(ztr_file_header *hdr, uint64_t *refine_at) noexcept;
 
-// While the counter's rate is unknown, the emits take the general path, which
-// calls this: once the file is *refine_at old, a rate pair is written and the
-// next one is due at twice the age, until the span is long enough for the
-// decoder's rate to hold over long traces; then the inline path takes over.
+// Where the counter's rate is unknown, the general emit path calls this: once
+// the counter passes *refine_at, a rate pair is written and the next one is
+// due at twice the file's age. All emits take the general path until the pairs
+// span a second, long enough for the decoder's rate; then the inline path
+// takes over, and the general path's emits go on refining.
 inline void refine_clock(ztr_file_header *hdr, uint64_t *refine_at) noexcept;
 void refine_clock_now(ztr_file_header *hdr, uint64_t *refine_at) noexcept;
 
