@@ -26,7 +26,9 @@ class SetUp : public ztest::RecorderTest {};
 TEST_F(SetUp, CrashAtAnyMomentOfTheFirstEmitLeavesAReadableFile)
 {
     unsigned decoded = 0, unfinished = 0, no_file = 0;
-    // A timer's signal lands a few microseconds further into the set-up each run.
+    // A timer's signal lands further into the set-up each run: microseconds
+    // apart at first, then milliseconds, past the set-up of a slow machine
+    // (an emulator's) too.
     for (unsigned run = 0; run < 40; ++run) {
         SCOPED_TRACE(run);
         unlink(file_.c_str());
@@ -35,7 +37,7 @@ TEST_F(SetUp, CrashAtAnyMomentOfTheFirstEmitLeavesAReadableFile)
             sa.sa_handler = emit_and_abort;
             sigaction(SIGALRM, &sa, nullptr);
             itimerval at = {};
-            at.it_value.tv_usec = static_cast<suseconds_t>(1 + run * 5);
+            at.it_value.tv_usec = static_cast<suseconds_t>(1 + 4 * run * run);
             setitimer(ITIMER_REAL, &at, nullptr);
             zt_rt_TEXT("first");
             for (;;)
@@ -47,7 +49,7 @@ TEST_F(SetUp, CrashAtAnyMomentOfTheFirstEmitLeavesAReadableFile)
             ++no_file; // ended before the file existed
             continue;
         }
-        ztest::ToolResult r = decode({"--json"});
+        ztest::ToolResult r = decode();
         EXPECT_EQ(r.err.find("bad magic"), std::string::npos) << r.err;
         if (r.status != 0) {
             EXPECT_NE(r.err.find("trace set-up did not finish"), std::string::npos) << r.err;

@@ -28,7 +28,7 @@ constinit unsigned char g_zeros[ZTR_CHUNK_SIZE] = {};
 // one reserving it may be the code that a signal handler interrupted.
 constexpr unsigned kReserveWaitRounds = 10000;
 
-constexpr uint32_t kUnreserved = 0, kReserving = 1, kReserved = 2;
+constexpr uint32_t kReserving = 1, kReserved = 2; // 0: not reserved
 
 // Reserves part i of a table of two-bit states, `len` bytes at `off` of the
 // file; true once it is reserved, *made when this call reserved it.
