@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -381,6 +382,15 @@ void keep_within_budget(const char *own_path) noexcept
     int dir = open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return;
+    // A file system that holds less than the budget in all needs no look at
+    // the directory (a look costs a system call per file): the usual case of
+    // a tmpfs of its own for the traces.
+    struct statfs fs = {};
+    if (fstatfs(dir, &fs) == 0 &&
+        static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * static_cast<uint64_t>(fs.f_bsize) <= budget) {
+        close(dir);
+        return;
+    }
     // One process at a time keeps the directory: two that counted the same
     // files would each remove their share of the excess. A process that finds
     // another at it leaves the work to that one.
