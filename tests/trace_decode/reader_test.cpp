@@ -184,16 +184,25 @@ TEST(Reader, CounterRateDerivedFromThePairs)
         EXPECT_EQ(t->records[0].ts_ns - static_cast<int64_t>(kBaseReal), c.expected);
         EXPECT_TRUE(t->warnings.empty()) << t->warnings.front();
     }
-    // A process that ended before any second pair: said, not guessed silently.
-    TraceBuilder b;
-    b.header.clock = ZTR_CLOCK_TICKS;
-    b.header.ticks_per_sec = 0;
-    b.message(b.chunk(1, 1), {});
-    auto t = read(b.image());
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->records.size(), 1u);
-    ASSERT_EQ(t->warnings.size(), 1u);
-    EXPECT_NE(t->warnings[0].find("rate"), std::string::npos);
+    // A process that ended before any second pair, and pairs so damaged that
+    // their rate fits no count: said, not guessed silently.
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged pair" : "no second pair");
+        TraceBuilder b;
+        b.header.clock = ZTR_CLOCK_TICKS;
+        b.header.ticks_per_sec = 0;
+        if (damaged) {
+            b.header.rate_pair = 1;
+            b.header.rate_pairs[0][0] = ~0ull;
+            b.header.rate_pairs[0][1] = kBaseMono + 1;
+        }
+        b.message(b.chunk(1, 1), {});
+        auto t = read(b.image());
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->records.size(), 1u);
+        ASSERT_EQ(t->warnings.size(), 1u);
+        EXPECT_NE(t->warnings[0].find("rate"), std::string::npos);
+    }
 }
 
 TEST(Reader, TimesSaturateInsteadOfWrapping)

@@ -227,12 +227,15 @@ void Reader::derive_rate()
     if (last.mono > first.mono && last.time > first.time) {
         long double rate = static_cast<long double>(last.time - first.time) * 1e9L /
                            static_cast<long double>(last.mono - first.mono);
-        ticks_per_sec_ = static_cast<uint64_t>(rate + 0.5L);
+        // Damaged pairs give any rate: only one that a 64-bit count holds is used.
+        if (rate >= 1.0L && rate < 1.8e19L)
+            ticks_per_sec_ = static_cast<uint64_t>(rate + 0.5L);
     }
     if (ticks_per_sec_ == 0) {
         ticks_per_sec_ = 1000000000u;
         warn("the processor counter's rate is not in the file and could not be derived (its process ended "
-             "within microseconds): times after the first of each chunk are counted as nanoseconds");
+             "within microseconds, or the pairs it is derived from are damaged): times after the first of "
+             "each chunk are counted as nanoseconds");
     }
 }
 

@@ -2,11 +2,13 @@
 // child, and the messages that arrive while it is being set up.
 //
 // Async-signal-safety: everything reachable from begin()/commit() uses only
-// system calls (mkdir, open, fchmod, fcntl, getrlimit, fallocate, lseek,
-// write, mmap, readlink, tgkill, clock_gettime) and atomics on memory that the
-// process owns; no malloc, no stdio, no lock. A thread's records go into a chunk that only it writes; a
-// signal handler that interrupts an emit on the same thread takes its own
-// space, because space is reserved by one atomic add on the thread's cursor.
+// system calls (mkdir, open, openat, fstat, fstatat, fstatfs, flock, fchmod,
+// fcntl, getrlimit, ftruncate, fallocate, pwrite, getdents64, unlinkat,
+// write, mmap, madvise, readlink, tgkill, sched_yield, clock_gettime) and
+// atomics on memory that the process owns; no malloc, no stdio, no lock. A
+// thread's records go into a chunk that only it writes; a signal handler that
+// interrupts an emit on the same thread takes its own space, because space is
+// reserved by one atomic add on the thread's cursor.
 #include "recorder.h"
 
 #include "chunk_ring.h"
