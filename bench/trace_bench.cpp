@@ -1,5 +1,6 @@
 // Cost of one trace message next to the clock reads it must stay close to,
-// stdio and spdlog, and the throughput of eight threads emitting at once.
+// stdio and spdlog, the throughput of eight threads emitting at once, and the
+// first message of a process, which sets its trace file up.
 //
 // Each logger writes the same message, "value <n>", to a file of its own; the
 // trace file has the default size unless ZTRACE_SIZE says otherwise. Run with
@@ -14,13 +15,16 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 #if defined(__x86_64__)
 #include <x86intrin.h>
 #endif
@@ -70,6 +74,60 @@ void trace_emit_text(benchmark::State &state)
 }
 BENCHMARK(trace_emit_text);
 
+// The first emit of a fresh process, which sets its trace file up: each
+// iteration starts this program afresh (kFirstEmitChild), which times its
+// first message into a file of its own in RAM (/dev/shm where there is one),
+// as the board keeps its traces. Reported as the median of the processes.
+constexpr char kFirstEmitChild[] = "--first-emit-child";
+
+int first_emit_child()
+{
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    zt_bench_VALUE(1);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    double took = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+    return write(STDOUT_FILENO, &took, sizeof took) == sizeof took ? 0 : 1;
+}
+
+void first_emit(benchmark::State &state)
+{
+    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string file = std::string(dir) + "/zorvo-bench-first-" + std::to_string(getpid()) + ".ztr";
+    std::vector<double> ns;
+    for (auto _ : state) {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(pipe_fds[1], STDOUT_FILENO);
+            setenv("ZTRACE_FILE", file.c_str(), 1);
+            execl("/proc/self/exe", "trace_bench", kFirstEmitChild, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        double took = 0;
+        bool got = read(pipe_fds[0], &took, sizeof took) == sizeof took;
+        waitpid(pid, nullptr, 0);
+        close(pipe_fds[0]);
+        unlink(file.c_str());
+        if (!got) {
+            state.SkipWithError("the child did not report");
+            break;
+        }
+        state.SetIterationTime(took / 1e9);
+        ns.push_back(took);
+    }
+    if (!ns.empty()) {
+        std::sort(ns.begin(), ns.end());
+        state.counters["median_us"] = ns[ns.size() / 2] / 1000;
+    }
+}
+BENCHMARK(first_emit)->Iterations(20)->UseManualTime();
+
 void stdio_fprintf(benchmark::State &state)
 {
     std::string path = scratch("fprintf.log");
@@ -113,6 +171,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (r.run_type == Run::RT_Aggregate)
                 seen_median_.insert(name);
             ns_[name] = r.GetAdjustedRealTime(); // nanoseconds: the default unit
+            if (auto m = r.counters.find("median_us"); m != r.counters.end())
+                median_us_[name] = m->second.value;
             auto it = r.counters.find("items_per_second");
             if (it != r.counters.end())
                 rate_[name] = it->second.value;
@@ -133,10 +193,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ratio("spdlog to a file / emit", ns_["spdlog_file"], emit, "");
         ratio("8 threads / 1 thread, messages/s", rate_["trace_emit/real_time/threads:8"],
               rate_["trace_emit/real_time/threads:1"], "at least 7");
+        for (auto &[name, us] : median_us_)
+            if (name.rfind("first_emit", 0) == 0)
+                std::printf("%-36s %6.1f   (%s)\n", "first emit, median of 20 processes, us", us, "at most 100");
     }
 
   private:
-    std::map<std::string, double> ns_, rate_;
+    std::map<std::string, double> ns_, rate_, median_us_;
     std::set<std::string> seen_median_;
 };
 
@@ -144,9 +207,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::string(argv[1]) == kFirstEmitChild)
+        return first_emit_child();
     std::string trace = getenv("BENCH_TRACE") ? getenv("BENCH_TRACE") : scratch("trace.ztr");
     setenv("ZTRACE_FILE", trace.c_str(), 1);
     libzorvo_trace_init(); // set the recorder up before timing
+    // Where the processor does not state its counter's rate, a process's
+    // emits take the general path for its first second, writing the pairs the
+    // decoder derives the rate from: the emits are timed after that.
+    zt_bench_VALUE(0);
+    usleep(1100000);
+    zt_bench_VALUE(0);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

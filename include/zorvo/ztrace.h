@@ -12,7 +12,9 @@
  * Recording:
  *  - goes to the file named by ZTRACE_FILE, or <program>.<pid>.ztr in ZTRACE_DIR
  *    (default /tmp/ztrace, created when missing); ZTRACE_SIZE gives the file's
- *    size in MiB (1 to 1024, default 4). Processes of every user share the
+ *    size in MiB (1 to 1024, default 4), whose blocks are reserved as they
+ *    are used; ZTRACE_DIR_MAX (MiB, default 64, 0 none) is the directory's
+ *    budget, kept by removing its oldest unheld trace files at set-up. Processes of every user share the
  *    default directory: the recorder makes it 01777, as /tmp is, and records
  *    nothing when what it finds there is not safe to share: a link, a
  *    directory of a user other than root and this one, or one that others may

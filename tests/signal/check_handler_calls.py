@@ -76,6 +76,11 @@ SAFE = {
     # the shared default trace directory: made sticky when the recorder makes it
     "fchmod",
     "fallocate", "fallocate64", "ftruncate", "ftruncate64", "mmap", "mmap64", "munmap", "madvise",
+    # not in POSIX's list, but the bare system call: a trace chunk's blocks
+    # written out where the file system has no fallocate
+    "pwrite", "pwrite64",
+    # a trace directory kept within its budget as a file is set up
+    "openat", "openat64", "fstatat", "fstatat64", "unlinkat", "fstatfs", "fstatfs64", "strrchr",
     "__errno_location", "__stack_chk_fail",
     "memcpy", "memmove", "memset", "memcmp", "strlen", "strnlen", "strcmp", "strncmp",
     # not in POSIX's list, but the C library's is the bare system call (prlimit64)

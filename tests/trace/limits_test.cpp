@@ -88,21 +88,25 @@ TEST_F(Limits, FileSizeLimit)
     EXPECT_EQ(texts(), std::vector<std::string>{"text at the limit"});
 }
 
-// On a file system without fallocate() the file must still have all its
-// blocks once the recorder uses it: a sparse file would end the process with
-// SIGBUS at the first record that reaches a block the full disk cannot give.
+// On a file system without fallocate() what the recorder uses must still have
+// its blocks: in a sparse file, the first record in a block that the full disk
+// cannot give ends the process with SIGBUS. The header's first page and the
+// chunk recorded into are written out; the rest of the file stays a hole.
 TEST_F(Limits, FileSystemWithoutFallocate)
 {
-    int status = record([] {
-        g_no_fallocate.store(true);
-        zt_rt_TEXT("recorded");
-    });
+    int status = record(
+        [] {
+            g_no_fallocate.store(true);
+            zt_rt_TEXT("recorded");
+        },
+        {{"ZTRACE_SIZE", "1"}});
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(texts(), std::vector<std::string>{"text recorded"});
     struct stat st = {};
     ASSERT_EQ(stat(file_.c_str(), &st), 0);
-    EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, static_cast<long long>(st.st_size))
-        << "a sparse file of " << st.st_size << " bytes";
+    long long allocated = static_cast<long long>(st.st_blocks) * 512;
+    EXPECT_GE(allocated, 4096 + 16384);
+    EXPECT_LT(allocated, st.st_size);
 }
 
 // A process started with a standard stream closed: the trace file must not

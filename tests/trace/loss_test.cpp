@@ -161,7 +161,7 @@ TEST_F(Losses, MessagesOfSetUpTimeAreCounted)
                       ztest::SignalPest pest(pthread_self(), SIGUSR1, g_handled);
                       while (g_handled.load() == 0)
                           sched_yield();
-                      // The first emit sets the file up (and calibrates the clock) meanwhile.
+                      // The first emit sets the file up meanwhile.
                       for (unsigned i = 0; i < 2000; ++i)
                           ztrace_emit_4(ZTRACE_CATALOGUE_RT, 9, 0, ZTRACE_LEVEL_WORD(6, 0), i);
                       pest.stop();

@@ -63,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"chunk_unaligned", [](TraceBuilder &b) { b.header.chunk_size = 1020; }, "chunk size"},
         HeaderCase{"chunk_huge", [](TraceBuilder &b) { b.header.chunk_size = 0x80000000u; }, "chunk size"},
         HeaderCase{"clock_unknown", [](TraceBuilder &b) { b.header.clock = 2; }, "clock"},
-        HeaderCase{"ticks_without_rate", [](TraceBuilder &b) { b.header.clock = ZTR_CLOCK_TICKS; }, "clock"}),
+        // The magic is written last: a file without it was never set up.
+        HeaderCase{"setup_unfinished", [](TraceBuilder &b) { std::memset(b.header.magic, 0, 8); },
+                   "trace set-up did not finish"}),
     [](const testing::TestParamInfo<HeaderCase> &i) { return std::string(i.param.what); });
 
 TEST(Reader, TablesAndRecordFields)
@@ -143,6 +145,65 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"ticks_backwards", 1, 3'000'000'000ull, 10'000'000'000ull, kBaseMono, 4'000'000'000ull, -2'000'000'000},
         TimeCase{"ticks_fraction", 1, 3, 0, kBaseMono, 1, 333'333'333}),
     [](const testing::TestParamInfo<TimeCase> &i) { return std::string(i.param.what); });
+
+// A counter whose rate the file does not state: the decoder takes it from the
+// (counter, monotonic) pairs that lie furthest apart, whichever of the
+// header's rate pair and the chunks' they are.
+TEST(Reader, CounterRateDerivedFromThePairs)
+{
+    constexpr uint64_t kRate = 2'500'000'000ull;
+    struct Case {
+        const char *what;
+        bool rate_pair;    // the header's rate pair, 2 s after the base
+        bool late_chunk;   // a chunk claimed 4 s after the base
+        int64_t expected;  // the first chunk's record, 1 ms after its claim
+    } cases[] = {
+        {"rate pair", true, false, 1'000'000},
+        {"late chunk", false, true, 1'000'000},
+        {"both", true, true, 1'000'000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceBuilder b;
+        b.header.clock = ZTR_CLOCK_TICKS;
+        b.header.ticks_per_sec = 0;
+        b.header.base_time = 1000;
+        if (c.rate_pair) {
+            b.header.rate_pair = 2;
+            b.header.rate_pairs[1][0] = 1000 + 2 * kRate;
+            b.header.rate_pairs[1][1] = kBaseMono + 2'000'000'000ull;
+            b.header.rate_pairs[0][0] = 1; // the slot not named is ignored
+            b.header.rate_pairs[0][1] = kBaseMono + 9'000'000'000ull;
+        }
+        b.message(b.chunk(1, 1, 1000, kBaseMono), {.time = 1000 + kRate / 1000});
+        if (c.late_chunk)
+            b.message(b.chunk(1, 2, 1000 + 4 * kRate, kBaseMono + 4'000'000'000ull), {.time = 1000 + 4 * kRate});
+        auto t = read(b.image());
+        ASSERT_TRUE(t);
+        ASSERT_GE(t->records.size(), 1u);
+        EXPECT_EQ(t->records[0].ts_ns - static_cast<int64_t>(kBaseReal), c.expected);
+        EXPECT_TRUE(t->warnings.empty()) << t->warnings.front();
+    }
+    // A process that ended before any second pair, and pairs so damaged that
+    // their rate fits no count: said, not guessed silently.
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged pair" : "no second pair");
+        TraceBuilder b;
+        b.header.clock = ZTR_CLOCK_TICKS;
+        b.header.ticks_per_sec = 0;
+        if (damaged) {
+            b.header.rate_pair = 1;
+            b.header.rate_pairs[0][0] = ~0ull;
+            b.header.rate_pairs[0][1] = kBaseMono + 1;
+        }
+        b.message(b.chunk(1, 1), {});
+        auto t = read(b.image());
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->records.size(), 1u);
+        ASSERT_EQ(t->warnings.size(), 1u);
+        EXPECT_NE(t->warnings[0].find("rate"), std::string::npos);
+    }
+}
 
 TEST(Reader, TimesSaturateInsteadOfWrapping)
 {

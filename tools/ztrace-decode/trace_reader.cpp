@@ -103,6 +103,7 @@ class Reader {
 
   private:
     void warn(std::string text);
+    void derive_rate();
     void chunk(size_t i, size_t off, size_t end, bool cut);
     int64_t realtime(uint64_t time, uint64_t base_time, uint64_t base_mono) const;
 
@@ -130,10 +131,16 @@ bool Reader::header(std::string *error)
         *error = std::move(why);
         return false;
     };
+    if (img_.size() < 8 && std::all_of(img_.begin(), img_.end(), [](uint8_t b) { return b == 0; }))
+        return fail("trace set-up did not finish: the process ended before its trace file's header was written");
     if (img_.size() < sizeof(ztr_file_header))
         return fail("not a trace: " + std::to_string(img_.size()) + " bytes, shorter than a trace header");
-    if (std::memcmp(img_.data(), ZTR_MAGIC, 8) != 0)
+    if (std::memcmp(img_.data(), ZTR_MAGIC, 8) != 0) {
+        // The recorder writes the magic last, once the header is complete.
+        if (std::all_of(img_.begin(), img_.begin() + 8, [](uint8_t b) { return b == 0; }))
+            return fail("trace set-up did not finish: the process ended before its trace file's header was written");
         return fail("not a trace: bad magic");
+    }
     uint32_t version = rd32(img_, offsetof(ztr_file_header, version));
     if (version != ZTR_VERSION)
         return fail("unsupported trace version " + std::to_string(version));
@@ -151,7 +158,7 @@ bool Reader::header(std::string *error)
     if (chunk_size_ < sizeof(ztr_chunk_header) + sizeof(ztr_record_header) || chunk_size_ % 8 != 0 ||
         chunk_size_ > (1u << 24))
         return fail("bad trace chunk size " + std::to_string(chunk_size_));
-    if (clock_ > ZTR_CLOCK_TICKS || (clock_ == ZTR_CLOCK_TICKS && ticks_per_sec_ == 0))
+    if (clock_ > ZTR_CLOCK_TICKS)
         return fail("bad trace clock " + std::to_string(clock_));
     if (img_.size() < header_size_)
         return fail("truncated trace: " + std::to_string(img_.size()) + " bytes, the header alone needs " +
@@ -191,8 +198,51 @@ int64_t Reader::realtime(uint64_t time, uint64_t base_time, uint64_t base_mono) 
     return sat_add(sat_add(real, sat_diff(base_mono, base_mono_)), elapsed);
 }
 
+// A counter whose rate the processor does not state: the rate of the two
+// (counter, CLOCK_MONOTONIC) pairs of the file that lie furthest apart, the
+// header's base, its rate pair and each chunk's claim.
+void Reader::derive_rate()
+{
+    struct Pair {
+        uint64_t time, mono;
+    };
+    Pair first{rd64(img_, offsetof(ztr_file_header, base_time)), base_mono_}, last = first;
+    auto consider = [&](uint64_t time, uint64_t mono) {
+        if (mono == 0)
+            return;
+        if (mono < first.mono)
+            first = {time, mono};
+        if (mono > last.mono)
+            last = {time, mono};
+    };
+    uint32_t slot = rd32(img_, offsetof(ztr_file_header, rate_pair));
+    if (slot == 1 || slot == 2) {
+        size_t at = offsetof(ztr_file_header, rate_pairs) + (slot - 1) * 16;
+        consider(rd64(img_, at), rd64(img_, at + 8));
+    }
+    for (size_t off = header_size_; off + sizeof(ztr_chunk_header) <= img_.size(); off += chunk_size_)
+        if (rd32(img_, off + offsetof(ztr_chunk_header, seq)) != 0)
+            consider(rd64(img_, off + offsetof(ztr_chunk_header, base_time)),
+                     rd64(img_, off + offsetof(ztr_chunk_header, base_mono_ns)));
+    if (last.mono > first.mono && last.time > first.time) {
+        long double rate = static_cast<long double>(last.time - first.time) * 1e9L /
+                           static_cast<long double>(last.mono - first.mono);
+        // Damaged pairs give any rate: only one that a 64-bit count holds is used.
+        if (rate >= 1.0L && rate < 1.8e19L)
+            ticks_per_sec_ = static_cast<uint64_t>(rate + 0.5L);
+    }
+    if (ticks_per_sec_ == 0) {
+        ticks_per_sec_ = 1000000000u;
+        warn("the processor counter's rate is not in the file and could not be derived (its process ended "
+             "within microseconds, or the pairs it is derived from are damaged): times after the first of "
+             "each chunk are counted as nanoseconds");
+    }
+}
+
 void Reader::chunks()
 {
+    if (clock_ == ZTR_CLOCK_TICKS && ticks_per_sec_ == 0)
+        derive_rate();
     size_t area = img_.size() - header_size_;
     size_t complete = area / chunk_size_;
     bool partial = area % chunk_size_ != 0;

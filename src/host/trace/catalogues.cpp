@@ -111,11 +111,13 @@ uint32_t object_index(State *s, const char *path) noexcept
 {
     ztr_object_slot *objects = object_table(s);
     uint32_t n = __atomic_load_n(&s->hdr->object_count, __ATOMIC_ACQUIRE);
+    auto offset = [](uint32_t i) { return ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot); };
     for (uint32_t i = 0; i < n && i < ZTR_MAX_OBJECTS; ++i)
-        if (name_published(objects[i].path) && strncmp(objects[i].path, path, ZTR_OBJECT_PATH) == 0)
+        if (header_readable(s, offset(i)) && name_published(objects[i].path) &&
+            strncmp(objects[i].path, path, ZTR_OBJECT_PATH) == 0)
             return i + 1;
     uint32_t i = __atomic_fetch_add(&s->hdr->object_count, 1u, __ATOMIC_ACQ_REL);
-    if (i >= ZTR_MAX_OBJECTS)
+    if (i >= ZTR_MAX_OBJECTS || !reserve_header(s, offset(i), sizeof(ztr_object_slot)))
         return 0;
     publish_name(objects[i].path, ZTR_OBJECT_PATH, path);
     return i + 1;
@@ -173,8 +175,15 @@ uint16_t catalogue_slot(State *s, const void *catalogue, bool *settled) noexcept
     *settled = true;
     ztr_catalogue_slot *table = catalogue_table(s);
     uint64_t key = reinterpret_cast<uintptr_t>(catalogue);
-    uint32_t h = hash_address(key) & (ZTR_MAX_CATALOGUES - 1);
+    // Probes start in the table's first page and run on from there: a process
+    // with few catalogues reserves one page of the table, not one per catalogue.
+    constexpr uint32_t kFirstPageSlots = ZTR_HEADER_PAGE / sizeof(ztr_catalogue_slot);
+    uint32_t h = hash_address(key) & (kFirstPageSlots - 1);
     for (uint32_t probe = 0; probe < ZTR_MAX_CATALOGUES; ++probe, h = (h + 1) & (ZTR_MAX_CATALOGUES - 1)) {
+        // A page never reserved holds no catalogue: it is reserved before a
+        // slot in it is looked at, and taken.
+        if (!reserve_header(s, ZTR_OFF_CATALOGUES + h * sizeof(ztr_catalogue_slot), sizeof(ztr_catalogue_slot)))
+            return kNoCatalogue;
         uint64_t a = __atomic_load_n(&table[h].addr, __ATOMIC_ACQUIRE);
         if (a == key)
             return ready_slot(s, table, h, catalogue, settled);

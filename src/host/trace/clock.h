@@ -1,5 +1,7 @@
 // Time stamps of trace records: the processor's counter where it is invariant
-// (x86-64 TSC), calibrated once against CLOCK_MONOTONIC; the clock itself elsewhere.
+// (x86-64 TSC), CLOCK_MONOTONIC elsewhere. The counter's rate is taken from
+// the processor where it states it; otherwise the file keeps (counter,
+// CLOCK_MONOTONIC) pairs a growing span apart and the decoder derives the rate.
 #ifndef ZORVO_SRC_HOST_TRACE_CLOCK_H
 #define ZORVO_SRC_HOST_TRACE_CLOCK_H
 
@@ -27,8 +29,11 @@ inline uint64_t realtime_ns() noexcept
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Set once by calibrate_clock() before the state is published.
+// Set by choose_clock() before the state is published.
 extern constinit bool g_clock_ticks;
+// Whether the inline emit path may run: the counter is the clock and its rate
+// needs no more pairs (see refine_clock). Read and written relaxed.
+extern constinit bool g_clock_settled;
 
 inline uint64_t now() noexcept
 {
@@ -44,7 +49,7 @@ inline uint64_t now() noexcept
 inline bool fast_clock() noexcept
 {
 #if defined(__x86_64__)
-    return g_clock_ticks;
+    return __atomic_load_n(&g_clock_settled, __ATOMIC_RELAXED);
 #else
     return true;
 #endif
@@ -63,8 +68,24 @@ inline uint64_t fast_now() noexcept
 // (a signal handler) split is read again; true when the two are within 20 us.
 bool time_pair(uint64_t *time, uint64_t *mono_ns) noexcept;
 
-// Chooses the clock, measures the counter's rate and fills the header's clock fields.
-void calibrate_clock(ztr_file_header *hdr) noexcept;
+// Chooses the clock and fills the header's clock fields, without waiting.
+// *refine_at is the counter reading at which refine_clock() is to write the
+// first rate pair; 0 when the file needs none.
+void choose_clock(ztr_file_header *hdr, uint64_t *refine_at) noexcept;
+
+// Where the counter's rate is unknown, the general emit path calls this: once
+// the counter passes *refine_at, a rate pair is written and the next one is
+// due at twice the file's age. All emits take the general path until the pairs
+// span a second, long enough for the decoder's rate; then the inline path
+// takes over, and the general path's emits go on refining.
+inline void refine_clock(ztr_file_header *hdr, uint64_t *refine_at) noexcept;
+void refine_clock_now(ztr_file_header *hdr, uint64_t *refine_at) noexcept;
+
+inline void refine_clock(ztr_file_header *hdr, uint64_t *refine_at) noexcept
+{
+    if (__atomic_load_n(refine_at, __ATOMIC_RELAXED) != 0) [[unlikely]]
+        refine_clock_now(hdr, refine_at);
+}
 
 } // namespace ztr
 

@@ -13,6 +13,7 @@
 namespace ztr {
 
 struct ChunkLink;
+struct Space;
 
 struct State {
     unsigned char *base;    // the mapped file
@@ -21,11 +22,21 @@ struct State {
     uint32_t chunk_count;
     uint32_t max_level;
     uint32_t pid;
-    // Per chunk, the chunk its thread claimed after it: each thread's chunks
-    // in claim order, so that a claim can find the thread's oldest one.
-    // Private to the process; null when it could not be mapped.
+    int fd;                 // the file, for reserving its blocks as they come into use
+    // Private to the process: which blocks of the file are reserved, and per
+    // chunk, the chunk its thread claimed after it (each thread's chunks in
+    // claim order, so that a claim can find the thread's oldest one).
+    Space *space;
     ChunkLink *links;
+    // While the counter's rate is unknown: see refine_clock().
+    uint64_t refine_at;
 };
+
+// Whether the header page that holds byte `off` of the file may be read, and
+// reserving it (with those up to `off + len`) before it is written; false
+// when the file system cannot give the blocks.
+bool header_readable(const State *s, size_t off) noexcept;
+bool reserve_header(State *s, size_t off, size_t len) noexcept;
 
 // The process's recorder, set up on first use; null while recording is off or
 // still being set up by another thread (or by the code a signal interrupted).
@@ -104,6 +115,7 @@ struct Live {
     std::atomic<int> phase;
     std::atomic<uint32_t> starter;     // thread that sets the file up; 0 before
     std::atomic<uint32_t> early_drops; // messages of its signal handlers meanwhile
+    std::atomic<ztr_file_header *> header; // once written: early messages are counted there
     State state;
 };
 extern constinit std::atomic<Live *> g_live;

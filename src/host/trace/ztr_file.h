@@ -19,6 +19,11 @@
  * the process) leaves a run of zero words between records: a reader skips it,
  * and the records after it still read.
  *
+ * The file has its full size from the start, but its blocks are reserved as
+ * they come into use: the header a page at a time as its tables fill, a chunk
+ * when it is first claimed. A chunk never reserved is a hole that reads as
+ * zeros, a free chunk.
+ *
  * The process that records holds an exclusive flock() on the file for as long
  * as it lives; a file that is locked is never truncated or replaced.
  */
@@ -40,13 +45,18 @@
 #define ZTR_MAX_CATALOGUES 1024u /* a power of two: the table is open-addressed */
 #define ZTR_PROGRAM_PATH 256u
 
+/* The header is reserved a page at a time, as its tables fill. */
+#define ZTR_HEADER_PAGE 4096u
 #define ZTR_OFF_MODULES 4096u
 #define ZTR_OFF_OBJECTS 12288u
 #define ZTR_OFF_CATALOGUES 32768u
 
 /* Clock of the record time stamps. */
 #define ZTR_CLOCK_MONOTONIC 0u /* nanoseconds of CLOCK_MONOTONIC */
-#define ZTR_CLOCK_TICKS 1u     /* processor counter ticks, ticks_per_sec apart */
+#define ZTR_CLOCK_TICKS 1u     /* processor counter ticks, ticks_per_sec apart; where the
+                                  processor does not state its rate (ticks_per_sec 0), the
+                                  decoder derives it from the file's (counter, CLOCK_MONOTONIC)
+                                  pairs: the header's base and rate pair, and each chunk's */
 
 struct ztr_file_header {
     /* Fixed when the file is set up, and covered by `checksum`. */
@@ -57,7 +67,7 @@ struct ztr_file_header {
     uint32_t chunk_count;     /* chunks that follow the header */
     uint32_t pid;
     uint32_t clock;           /* ZTR_CLOCK_* */
-    uint64_t ticks_per_sec;   /* ZTR_CLOCK_TICKS: calibrated once at start */
+    uint64_t ticks_per_sec;   /* ZTR_CLOCK_TICKS: as the processor states it; 0 unknown */
     uint64_t base_time;       /* record time at the moment below */
     uint64_t base_mono_ns;    /* CLOCK_MONOTONIC at base_time */
     uint64_t base_real_ns;    /* CLOCK_REALTIME at base_time */
@@ -70,6 +80,13 @@ struct ztr_file_header {
     uint32_t dropped;         /* messages not recorded: no free chunk, or not ready */
     uint32_t module_count;    /* module slots claimed */
     uint32_t object_count;    /* object slots claimed */
+    /* Where ticks_per_sec is 0: a (counter, CLOCK_MONOTONIC ns) pair read later
+     * than the base, rewritten with a wider span while the process is young.
+     * Two slots: a pair is written into the one not in use, then rate_pair
+     * names it, so that a process that dies meanwhile leaves a whole pair. */
+    uint32_t rate_pair;       /* 1 + the slot written last; 0: none yet */
+    uint32_t spare;           /* 0 */
+    uint64_t rate_pairs[2][2];
 };
 
 /* FNV-1a (64-bit) of the fixed fields, from `version` up to `checksum`, given
@@ -146,7 +163,8 @@ struct ztr_record_header {
 #define ZTR_RECORD_MAX (ZTR_CHUNK_SIZE - sizeof(struct ztr_chunk_header))
 
 #ifdef __cplusplus
-static_assert(sizeof(ztr_file_header) == 352, "file header layout");
+static_assert(sizeof(ztr_file_header) == 392, "file header layout");
+static_assert(offsetof(ztr_file_header, rate_pairs) == 360, "file header layout");
 static_assert(offsetof(ztr_file_header, ticks_per_sec) == 32, "file header layout");
 static_assert(offsetof(ztr_file_header, checksum) == 328, "file header layout");
 static_assert(sizeof(ztr_file_header) <= ZTR_OFF_MODULES, "header fits before the module table");

@@ -1,0 +1,326 @@
+// Set-up of the process's trace file, once per process and again in a forked
+// child, and the messages that arrive while it is being set up.
+//
+// Async-signal-safety: everything reachable from begin()/commit() uses only
+// system calls (mkdir, open, openat, fstat, fstatat, fstatfs, flock, fchmod,
+// fcntl, getrlimit, ftruncate, fallocate, pwrite, getdents64, unlinkat,
+// write, mmap, madvise, readlink, tgkill, sched_yield, clock_gettime) and
+// atomics on memory that the process owns; no malloc, no stdio, no lock. A
+// thread's records go into a chunk that only it writes; a signal handler that
+// interrupts an emit on the same thread takes its own space, because space is
+// reserved by one atomic add on the thread's cursor.
+#include "recorder.h"
+
+#include "chunk_ring.h"
+#include "clock.h"
+#include "helpers.h"
+#include "placement.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace ztr {
+
+constinit std::atomic<Live *> g_live{nullptr};
+
+namespace {
+
+constexpr unsigned kDefaultSizeMiB = 4;
+constexpr unsigned kDefaultLevel = 6; // information; detail (7) is asked for
+constexpr unsigned kStartWaitRounds = 1000000; // yields; far beyond a set-up's few milliseconds
+constexpr uint32_t kFirstPagesReserved = 2 | 2 << 2; // pages 0 and 1 in Space::header_pages
+
+// Whether the process may make a file of `size` bytes: sizing it past its
+// file size limit would end the process with SIGXFSZ.
+bool within_file_size_limit(size_t size) noexcept
+{
+    struct rlimit limit;
+    return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= size;
+}
+
+// Fills in the header on its reserved page, the magic last, with release: a
+// reader that sees it sees a whole header. Nothing slow comes before: a
+// process that dies at any moment after this leaves a file the decoder reads.
+void fill_header(State *s) noexcept
+{
+    ztr_file_header *h = s->hdr;
+    h->version = ZTR_VERSION;
+    h->header_size = ZTR_HEADER_SIZE;
+    h->chunk_size = ZTR_CHUNK_SIZE;
+    h->chunk_count = s->chunk_count;
+    h->pid = s->pid;
+    h->max_level = s->max_level;
+    choose_clock(h, &s->refine_at);
+    ssize_t n = readlink("/proc/self/exe", h->program, sizeof h->program - 1);
+    h->program[n > 0 ? n : 0] = '\0';
+    h->checksum = ztr_header_checksum(s->base);
+    uint64_t magic;
+    memcpy(&magic, ZTR_MAGIC, sizeof magic);
+    __atomic_store_n(reinterpret_cast<uint64_t *>(s->base), magic, __ATOMIC_RELEASE);
+}
+
+// Maps the file, `size` bytes of which only the header's first two pages
+// (the fixed fields, the module table's first page) have their blocks yet,
+// and the private Space beside it.
+bool map_file(State *s) noexcept
+{
+    // The file is ours now: what an earlier owner left is cleared. Its full
+    // size costs no blocks; those come as the file is used.
+    if (ftruncate(s->fd, 0) != 0 || ftruncate(s->fd, static_cast<off_t>(s->size)) != 0 ||
+        !reserve_blocks(s->fd, 0, 2 * ZTR_HEADER_PAGE))
+        return false;
+    void *space = mmap(nullptr, space_size(s->chunk_count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+    if (space == MAP_FAILED)
+        return false;
+    void *map = mmap(nullptr, s->size, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, 0);
+    if (map == MAP_FAILED) {
+        munmap(space, space_size(s->chunk_count));
+        return false;
+    }
+    // Only what is written is paged in: no read-ahead around a fault.
+    madvise(map, s->size, MADV_RANDOM);
+    s->base = static_cast<unsigned char *>(map);
+    s->hdr = reinterpret_cast<ztr_file_header *>(s->base);
+    s->space = static_cast<Space *>(space);
+    s->links = links_of(s->space);
+    s->space->header_pages[0] = kFirstPagesReserved;
+    return true;
+}
+
+// Forgets the calling thread's place in the file (in a forked child it points
+// into the parent's file).
+void forget_thread_place(uint32_t tid) noexcept
+{
+    t_thread.cursor = 0;
+    t_thread.tid = tid;
+    t_thread.last_catalogue = 0;
+    t_thread.oldest = 0;
+    t_thread.newest = 0;
+}
+
+// The process's Live page, mapped on first use.
+Live *live() noexcept
+{
+    Live *l = g_live.load(std::memory_order_acquire);
+    if (l)
+        return l;
+    static_assert(sizeof(Live) <= 4096, "Live fits in a page");
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return nullptr;
+    madvise(page, 4096, MADV_WIPEONFORK); // where unsupported, the fork handler resets it
+    Live *mine = static_cast<Live *>(page);
+    if (g_live.compare_exchange_strong(l, mine, std::memory_order_acq_rel))
+        return mine;
+    munmap(page, 4096);
+    return l;
+}
+
+// The file of this process, kept apart from the Live page (which a forked
+// child gets zeroed) so that the child can let go of its parent's file.
+struct Owned {
+    unsigned char *base;
+    size_t size;
+    int fd;
+    uint32_t pid;
+    Space *space;
+    size_t space_size;
+};
+constinit Owned g_owned = {nullptr, 0, -1, 0, nullptr, 0};
+
+// The module names of the parent's file, in a forked child until it sets up a
+// file of its own: the identifiers that the parent registered stay in use in
+// the child's memory, and the child's file must name them as the parent's did.
+constinit ztr_module_slot g_kept_modules[ZTR_MAX_MODULES] = {};
+constinit uint32_t g_kept_module_count = 0;
+
+ztr_module_slot *modules_of(unsigned char *base) noexcept
+{
+    return reinterpret_cast<ztr_module_slot *>(base + ZTR_OFF_MODULES);
+}
+
+void keep_modules(unsigned char *base, const Space *space) noexcept
+{
+    const auto *hdr = reinterpret_cast<const ztr_file_header *>(base);
+    uint32_t n = atomic_load(&hdr->module_count);
+    n = n < ZTR_MAX_MODULES ? n : ZTR_MAX_MODULES;
+    const ztr_module_slot *from = modules_of(base);
+    for (uint32_t i = 0; i < n; ++i) {
+        size_t page = (ZTR_OFF_MODULES + i * sizeof(ztr_module_slot)) / ZTR_HEADER_PAGE;
+        // A name still being written belongs to no identifier the child has.
+        if (page_reserved(space, page) && name_published(from[i].name))
+            bounded_copy(g_kept_modules[i].name, ZTR_MODULE_NAME, from[i].name);
+        else
+            g_kept_modules[i].name[0] = '\0';
+    }
+    g_kept_module_count = n;
+}
+
+// Gives a new file the modules kept from the parent, in their slots, before
+// any registration of this process takes a slot.
+void seed_modules(State *s) noexcept
+{
+    uint32_t n = g_kept_module_count;
+    if (n == 0 || !reserve_header(s, ZTR_OFF_MODULES, n * sizeof(ztr_module_slot)))
+        return;
+    ztr_module_slot *to = modules_of(s->base);
+    for (uint32_t i = 0; i < n; ++i)
+        publish_name(to[i].name, ZTR_MODULE_NAME, g_kept_modules[i].name);
+    atomic_store(&s->hdr->module_count, n);
+}
+
+// Messages of set-up time go into the file's dropped count once its header is
+// written.
+void flush_early_drops(Live *l) noexcept
+{
+    ztr_file_header *h = l->header.load(std::memory_order_seq_cst);
+    if (!h)
+        return;
+    uint32_t n = l->early_drops.exchange(0, std::memory_order_seq_cst);
+    if (n != 0)
+        atomic_add(&h->dropped, n);
+}
+
+// A message that found no file ready (a signal handler's, interrupting the
+// set-up). Either the setting-up thread's flush after writing the header sees
+// the count, or this thread sees the header and flushes it itself (both sides
+// are sequentially consistent). A process that ends before the header is
+// written leaves a file that the decoder says was not set up.
+void drop_early(Live *l) noexcept
+{
+    l->early_drops.fetch_add(1, std::memory_order_seq_cst);
+    flush_early_drops(l);
+}
+
+// Sets up the process's trace file, once per process (and again in a forked
+// child). Other threads wait for it; signal handlers that interrupt the
+// setting-up thread cannot, and drop their messages.
+State *start(bool for_message) noexcept
+{
+    KeepErrno keep;
+    Live *l = live();
+    if (!l)
+        return nullptr;
+    uint32_t me = current_tid();
+    // The wait is bounded: a setting-up thread that was cancelled never finishes.
+    for (unsigned waited = 0;; ++waited) {
+        int phase = l->phase.load(std::memory_order_acquire);
+        if (phase == kReady)
+            return &l->state;
+        if (phase == kOff)
+            return nullptr;
+        uint32_t owner = 0;
+        if (l->starter.compare_exchange_strong(owner, me, std::memory_order_acq_rel))
+            break;
+        if (owner == me || waited > kStartWaitRounds) {
+            // A signal handler may have set the file up in between.
+            if (l->phase.load(std::memory_order_acquire) == kReady)
+                return &l->state;
+            if (for_message)
+                drop_early(l);
+            return nullptr;
+        }
+        sched_yield();
+    }
+    forget_thread_place(me);
+
+    State s{};
+    s.pid = static_cast<uint32_t>(getpid());
+    s.max_level = env_number("ZTRACE_LEVEL", kDefaultLevel, 0, 7);
+    unsigned mib = env_number("ZTRACE_SIZE", kDefaultSizeMiB, 1, 1024);
+    s.size = static_cast<size_t>(mib) << 20;
+    s.chunk_count = static_cast<uint32_t>((s.size - ZTR_HEADER_SIZE) / ZTR_CHUNK_SIZE);
+
+    char path[4096];
+    char moved_to[4096];
+    bool named = false;
+    size_t default_dir = 0;
+    Refusal why = Refusal::kNone;
+    int fd = within_file_size_limit(s.size) && trace_path(path, sizeof path, s.pid, &named, &default_dir)
+                 ? open_trace_file(path, named, default_dir, moved_to, sizeof moved_to, &why)
+                 : -1;
+    s.fd = fd;
+    if (fd < 0 || !map_file(&s)) {
+        if (fd >= 0) {
+            // What is left of the file says to the decoder that it was not set up.
+            int ignored = ftruncate(fd, 0);
+            (void)ignored;
+            close(fd);
+        }
+        l->phase.store(kOff, std::memory_order_release);
+        return nullptr;
+    }
+    fill_header(&s);
+    g_owned = Owned{s.base, s.size, fd, s.pid, s.space, space_size(s.chunk_count)};
+    // From here on a message that finds no file yet is counted in this one.
+    l->header.store(s.hdr, std::memory_order_seq_cst);
+    flush_early_drops(l);
+    // The other tables' first pages, which nearly every process writes.
+    for (size_t table : {ZTR_OFF_OBJECTS, ZTR_OFF_CATALOGUES})
+        reserve_header(&s, table, 1);
+    seed_modules(&s);
+    l->state = s;
+    l->phase.store(kReady, std::memory_order_seq_cst);
+    flush_early_drops(l);
+    if (moved_to[0])
+        report_moved(path, moved_to, why);
+    if (!named)
+        keep_within_budget(moved_to[0] ? moved_to : path);
+    return &l->state;
+}
+
+// In a forked child the parent's file is not ours: its mapping and its lock
+// go, and the child starts afresh on next use. (The Live page is already zero
+// where the kernel wipes it on fork.)
+void after_fork_in_child() noexcept
+{
+    // A signal handler of the child may have set up the child's own file already.
+    if (g_owned.base && g_owned.pid != static_cast<uint32_t>(getpid())) {
+        keep_modules(g_owned.base, g_owned.space);
+        munmap(g_owned.base, g_owned.size);
+        munmap(g_owned.space, g_owned.space_size);
+        close(g_owned.fd);
+        g_owned = Owned{nullptr, 0, -1, 0, nullptr, 0};
+    }
+    Live *l = g_live.load(std::memory_order_acquire);
+    if (!l || l->state.pid == static_cast<uint32_t>(getpid()))
+        return;
+    l->phase.store(kNone, std::memory_order_relaxed);
+    l->starter.store(0, std::memory_order_relaxed);
+    l->early_drops.store(0, std::memory_order_relaxed);
+    l->header.store(nullptr, std::memory_order_relaxed);
+    l->state = State{};
+    forget_thread_place(0);
+}
+
+} // namespace
+
+State *state(bool for_message) noexcept
+{
+    if (State *s = ready_state()) [[likely]]
+        return s;
+    return start(for_message);
+}
+
+void prepare_process() noexcept
+{
+    static constinit std::atomic<bool> done{false};
+    if (done.exchange(true, std::memory_order_acq_rel))
+        return;
+    pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    // The first backtrace() loads the unwinder with malloc and dlopen; do it here
+    // so that backtraces taken later in signal handlers do not.
+    void *frame[2];
+    backtrace(frame, 2);
+}
+
+} // namespace ztr
