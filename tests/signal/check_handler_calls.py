@@ -85,6 +85,8 @@ SAFE = {
     "memcpy", "memmove", "memset", "memcmp", "strlen", "strnlen", "strcmp", "strncmp",
     # not in POSIX's list, but the C library's is the bare system call (prlimit64)
     "getrlimit", "getrlimit64",
+    # the bare system call: a trace chunk records its thread's name as it is claimed
+    "prctl",
     # libgcc's 128-bit division: arithmetic only
     "__udivti3",
     # the unwinder is loaded outside signal context before any handler runs

@@ -418,9 +418,9 @@ TEST(Reader, ChunksInClaimOrderAndFreeOnesIgnored)
 
 TEST(Reader, FullChunkWithoutEndWord)
 {
-    TraceBuilder b(264);
+    TraceBuilder b(280);
     size_t c = b.chunk(1, 1);
-    // A 40-byte chunk header and four 56-byte records fill 264 bytes.
+    // A 56-byte chunk header and four 56-byte records fill 280 bytes.
     for (uint16_t i = 0; i < 4; ++i)
         b.message(c, {.index = i}, Payload().u64(i).u64(0).u64(0).u64(0));
     b.message(b.chunk(1, 2), {.index = 4});

@@ -3,7 +3,7 @@
 // oldest one that no live thread owns (or the thread's own oldest, still in
 // its processor's cache), counting the records it overwrites.
 //
-// Async-signal-safe: claims are atomics on the mapped file and tgkill.
+// Async-signal-safe: claims are atomics on the mapped file, tgkill and prctl.
 #include "chunk_ring.h"
 
 #include "clock.h"
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -157,6 +158,10 @@ bool take_chunk(State *s, ThreadState &th, uint32_t i, uint32_t seq, bool only_i
     // Other threads' claims read the thread id while following their chains.
     atomic_store(&c->tid, th.tid, __ATOMIC_RELAXED);
     c->records = 0;
+    // Read at each claim: a thread that names itself later has its name in
+    // its next chunk. PR_GET_NAME writes at most 16 bytes, terminated.
+    if (prctl(PR_GET_NAME, c->thread_name, 0, 0, 0) != 0)
+        c->thread_name[0] = '\0';
     // The chunk's own time base keeps long traces free of calibration
     // drift; a base that could not be read cleanly falls back to the file's.
     if (!time_pair(&c->base_time, &c->base_mono_ns)) {

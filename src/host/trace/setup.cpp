@@ -4,7 +4,7 @@
 // Async-signal-safety: everything reachable from begin()/commit() uses only
 // system calls (mkdir, open, openat, fstat, fstatat, fstatfs, flock, fchmod,
 // fcntl, getrlimit, ftruncate, fallocate, pwrite, getdents64, unlinkat,
-// write, mmap, madvise, readlink, tgkill, sched_yield, clock_gettime) and
+// write, mmap, madvise, readlink, prctl, tgkill, sched_yield, clock_gettime) and
 // atomics on memory that the process owns; no malloc, no stdio, no lock. A
 // thread's records go into a chunk that only it writes; a signal handler that
 // interrupts an emit on the same thread takes its own space, because space is
@@ -61,6 +61,7 @@ void fill_header(State *s) noexcept
     choose_clock(h, &s->refine_at);
     ssize_t n = readlink("/proc/self/exe", h->program, sizeof h->program - 1);
     h->program[n > 0 ? n : 0] = '\0';
+    bounded_copy(h->program_name, sizeof h->program_name, program_name(""));
     h->checksum = ztr_header_checksum(s->base);
     uint64_t magic;
     memcpy(&magic, ZTR_MAGIC, sizeof magic);

@@ -34,7 +34,9 @@
 #include <stdint.h>
 
 #define ZTR_MAGIC "ZORVOTR1"
-#define ZTR_VERSION 3u
+#define ZTR_VERSION 4u
+#define ZTR_VERSION_NO_NAMES 3u /* before the names: chunk headers of ZTR_V3_CHUNK_HEADER bytes */
+#define ZTR_V3_CHUNK_HEADER 40u
 
 #define ZTR_HEADER_SIZE 65536u
 #define ZTR_CHUNK_SIZE 16384u
@@ -44,6 +46,8 @@
 #define ZTR_OBJECT_PATH 256u
 #define ZTR_MAX_CATALOGUES 1024u /* a power of two: the table is open-addressed */
 #define ZTR_PROGRAM_PATH 256u
+#define ZTR_THREAD_NAME 16u  /* a thread's name, as the kernel keeps it (PR_GET_NAME) */
+#define ZTR_PROGRAM_NAME 32u /* the program's short name (its argv[0] without directory) */
 
 /* The header is reserved a page at a time, as its tables fill. */
 #define ZTR_HEADER_PAGE 4096u
@@ -87,6 +91,8 @@ struct ztr_file_header {
     uint32_t rate_pair;       /* 1 + the slot written last; 0: none yet */
     uint32_t spare;           /* 0 */
     uint64_t rate_pairs[2][2];
+    /* Fixed at set-up, written before the magic. */
+    char program_name[ZTR_PROGRAM_NAME]; /* NUL-terminated */
 };
 
 /* FNV-1a (64-bit) of the fixed fields, from `version` up to `checksum`, given
@@ -133,6 +139,7 @@ struct ztr_chunk_header {
     uint64_t base_mono_ns; /* ... and CLOCK_MONOTONIC at the same moment */
     uint32_t records;      /* records reserved in this use of the chunk: what its reuse loses */
     uint32_t spare;        /* 0 */
+    char thread_name[ZTR_THREAD_NAME]; /* the thread's name as it claimed the chunk, NUL-terminated */
 };
 
 /* Record word 0. */
@@ -163,7 +170,8 @@ struct ztr_record_header {
 #define ZTR_RECORD_MAX (ZTR_CHUNK_SIZE - sizeof(struct ztr_chunk_header))
 
 #ifdef __cplusplus
-static_assert(sizeof(ztr_file_header) == 392, "file header layout");
+static_assert(sizeof(ztr_file_header) == 424, "file header layout");
+static_assert(offsetof(ztr_file_header, program_name) == 392, "file header layout");
 static_assert(offsetof(ztr_file_header, rate_pairs) == 360, "file header layout");
 static_assert(offsetof(ztr_file_header, ticks_per_sec) == 32, "file header layout");
 static_assert(offsetof(ztr_file_header, checksum) == 328, "file header layout");
@@ -173,7 +181,8 @@ static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * sizeof(ztr_object_slot) <= ZTR
 static_assert(sizeof(ztr_catalogue_slot) == 32, "catalogue slot layout");
 static_assert(ZTR_OFF_CATALOGUES + ZTR_MAX_CATALOGUES * sizeof(ztr_catalogue_slot) <= ZTR_HEADER_SIZE, "catalogue table");
 static_assert((ZTR_MAX_CATALOGUES & (ZTR_MAX_CATALOGUES - 1)) == 0, "open addressing needs a power of two");
-static_assert(sizeof(ztr_chunk_header) == 40, "chunk header layout");
+static_assert(sizeof(ztr_chunk_header) == 56, "chunk header layout");
+static_assert(offsetof(ztr_chunk_header, thread_name) == ZTR_V3_CHUNK_HEADER, "chunk header layout");
 static_assert(offsetof(ztr_chunk_header, seq) == 8 && offsetof(ztr_chunk_header, lost) == 12,
               "seq and lost form one aligned 64-bit word, seq in its low half");
 static_assert(sizeof(ztr_record_header) == 24, "record header layout");
