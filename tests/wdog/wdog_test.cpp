@@ -377,6 +377,48 @@ TEST(WdogTimer, TimerThatCannotBeCreatedEndsTheProcessAfterRetries)
     EXPECT_EQ(failed[0], std::string("SW_WDOG: Timer create failed with ") + strerror(EAGAIN));
 }
 
+// Timers are not inherited: a forked child's watchdog is off, a disable block
+// there switches nothing (and deletes no timer of another of the child's
+// threads, which may have the number the inherited record names), and arming
+// in the child gives it a timer of its own.
+TEST(WdogFork, ChildIsOffUntilItArmsAgain)
+{
+    ztest::ChildTraceFile grandchild_trace;
+    ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "5000"}}, [&] {
+        initialize_on_new_loop();
+        int status = ztest::run_in_child([&] {
+            setenv("ZTRACE_FILE", grandchild_trace.path().c_str(), 1);
+            WDOG_REQUIRE(sw_wdog_running() == 0);
+            WDOG_REQUIRE(ztest::posix_timers() == 0);
+            int armed[2], done[2];
+            WDOG_REQUIRE(pipe(armed) == 0 && pipe(done) == 0);
+            std::thread other([&] {
+                char c = sw_wdog_arm() == 1 ? 1 : 0;
+                (void)!write(armed[1], &c, 1);
+                (void)!read(done[0], &c, 1);
+            });
+            char c = 0;
+            WDOG_REQUIRE(read(armed[0], &c, 1) == 1 && c == 1);
+            int block = sw_wdog_disable_block([](const char *, uint64_t, uint32_t) { return sw_wdog_running() + 7; },
+                                              0, 0, "in the child");
+            int after_block = ztest::posix_timers();
+            int rearmed = sw_wdog_arm();
+            int after_arming = ztest::posix_timers();
+            (void)!write(done[1], &c, 1);
+            other.join();
+            WDOG_REQUIRE(block == 7);
+            WDOG_REQUIRE(after_block == 1);
+            WDOG_REQUIRE(rearmed == 1 && sw_wdog_running() == 1);
+            WDOG_REQUIRE(after_arming == 2);
+        });
+        // The grandchild's own end, for the line of its failed check.
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    });
+    ASSERT_TRUE(exited_cleanly(end)) << end.status;
+    // Two armings (6 and 8 each), no switching off or on.
+    EXPECT_EQ(ztest::wdog_indices(ztest::trace_file(grandchild_trace.path())), (std::vector<int>{6, 8, 6, 8}));
+}
+
 TEST(WdogRecord, AllocationFailureEndsTheProcess)
 {
     ztest::ChildEnd end = run_wdog_child({}, [] {
