@@ -57,6 +57,14 @@ ssize_t read_full(int fd, char *p, size_t n) noexcept
     return static_cast<ssize_t>(done);
 }
 
+// Whether a failed open says something of the process rather than of the
+// board's file: the caller must hear of descriptors or memory run out as such,
+// not as a board that cannot be read.
+bool is_own_shortage(int err) noexcept
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
 // The file's first size + 1 bytes decide both the cut and the line end: the
 // text is cut to size - 1 characters, and a line end takes at most two.
 int read_file(const char *path, char *dst, size_t size, size_t *len) noexcept
@@ -66,7 +74,7 @@ int read_file(const char *path, char *dst, size_t size, size_t *len) noexcept
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return ENOENT;
-        return errno == ENAMETOOLONG ? ENAMETOOLONG : EIO;
+        return errno == ENAMETOOLONG || is_own_shortage(errno) ? errno : EIO;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -123,7 +131,7 @@ int fault_at(PathBuf &path) noexcept
     path.truncate(base);
     if (rc == ENOENT)
         return 0;
-    if (rc == ENAMETOOLONG)
+    if (rc == ENAMETOOLONG || is_own_shortage(rc))
         return rc;
     // A text that filled the buffer may have been cut, and what was cut off
     // is part of the code or spoils it: no code is that long.

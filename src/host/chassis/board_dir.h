@@ -33,7 +33,9 @@ private:
 // into dst (size at least 1): 0 with its text, one line end removed, cut to
 // size - 1 characters and terminated, and *len (when not null) the number of
 // characters written. Otherwise an error code: that of the item's fault file,
-// ENOENT when the item is missing, EIO when it cannot be read, ENAMETOOLONG;
+// ENOENT when the item is missing, EMFILE, ENFILE or ENOMEM when the process
+// has no descriptor or memory left to read it, EIO when it cannot be read,
+// ENAMETOOLONG;
 // dst is then not written (only a device error in the middle of a read can
 // leave part of the text in it).
 int read_item(const char *item, char *dst, size_t size, size_t *len) noexcept;
