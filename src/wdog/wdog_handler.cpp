@@ -40,8 +40,8 @@ void count_period(sw_wdog_state *s, siginfo_t *info) noexcept
     }
     // Only a signal of the armed timer is judged by the CPU time alone.
     bool from_timer = info && info->si_code == SI_TIMER;
-    uint32_t count = wdog::count_signal(s, from_timer);
-    if (count >= threshold(wdog::load(s->limit), wdog::load(s->extension_ms)))
+    uint32_t limit = threshold(wdog::load(s->limit), wdog::load(s->extension_ms));
+    if (wdog::count_signal(s, from_timer, limit) >= limit)
         sw_wdog_expire(d, s);
     uint32_t timer_ms = wdog::load(s->timer_ms);
     if (d)

@@ -41,8 +41,10 @@ void new_slot(sw_wdog_state *s) noexcept;
 // count, which is also stored in hog_count: while armed, the whole periods of
 // CPU time used since the slot began, plus one for each signal that was not
 // the armed timer's (sent from elsewhere, or taken while switched off, when
-// no CPU time is counted). Async-signal-safe.
-uint32_t count_signal(sw_wdog_state *s, bool from_timer) noexcept;
+// no CPU time is counted). A signal of the timer that finds the thread less
+// than a period short of `threshold` brings the timer's next delivery forward
+// to the moment it gets there. Async-signal-safe.
+uint32_t count_signal(sw_wdog_state *s, bool from_timer, uint32_t threshold) noexcept;
 
 // The trace module "sw_wdog", registered on first use.
 uint16_t trace_module() noexcept;

@@ -38,7 +38,7 @@ void new_slot(sw_wdog_state *s) noexcept
     store(s->hog_count, 0u);
 }
 
-uint32_t count_signal(sw_wdog_state *s, bool from_timer) noexcept
+uint32_t count_signal(sw_wdog_state *s, bool from_timer, uint32_t threshold) noexcept
 {
     bool armed = load(s->enabled) != 0;
     uint32_t foreign = load(tls_slot_foreign);
@@ -52,6 +52,20 @@ uint32_t count_signal(sw_wdog_state *s, bool from_timer) noexcept
         uint64_t period_ns = uint64_t{load(s->timer_ms)} * 1000000u;
         uint64_t periods = used_ns / period_ns;
         count += periods > UINT32_MAX - count ? UINT32_MAX - count : static_cast<uint32_t>(periods);
+        if (from_timer && count < threshold) {
+            // The timer's periods run from its arming, not from the restart:
+            // its next delivery could come up to a period after the thread
+            // reaches its threshold. Brought forward to that moment, the
+            // expiry comes within the kernel's tick of it.
+            uint64_t due_ns = uint64_t{threshold - foreign} * period_ns - used_ns;
+            if (due_ns < period_ns) {
+                struct itimerspec next = {};
+                next.it_value.tv_nsec = static_cast<long>(due_ns);
+                next.it_interval.tv_sec = static_cast<time_t>(period_ns / 1000000000u);
+                next.it_interval.tv_nsec = static_cast<long>(period_ns % 1000000000u);
+                timer_settime(s->timer_id, 0, &next, nullptr);
+            }
+        }
     }
     store(s->hog_count, count);
     return count;
