@@ -5,17 +5,15 @@
 // puts the object at a fixed load bias, and frames across its first 64 KiB,
 // and at offsets the input's last bytes give, are looked up.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "catalogue_index.h"
+#include "fuzz_file.h"
 #include "symbolize.h"
 #include "trace_reader.h"
 #include "ztr_file.h"
@@ -69,15 +67,7 @@ void look_up(const Symbolizer &symbols, uint64_t address)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static int fd = memfd_create("symbolize-fuzz", MFD_CLOEXEC);
-    static char path[64];
-    if (fd < 0)
-        abort();
-    if (!path[0])
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
-        abort();
-
+    const char *path = fuzzfile::as_file(data, size);
     std::optional<Digest> digest = named_digest({reinterpret_cast<const char *>(data), size});
     if (!digest)
         return 0;
