@@ -90,4 +90,3 @@ BENCHMARK(ProcnameToEnum)->UseManualTime();
 
 } // namespace
 
-BENCHMARK_MAIN();

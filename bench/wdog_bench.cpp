@@ -112,4 +112,3 @@ BENCHMARK(BM_SignalToHandler);
 
 } // namespace
 
-BENCHMARK_MAIN();

@@ -27,5 +27,8 @@ install(FILES ${PROJECT_BINARY_DIR}/zorvoConfig.cmake ${PROJECT_BINARY_DIR}/zorv
   ${PROJECT_SOURCE_DIR}/cmake/ZorvoStamp.cmake
   DESTINATION ${ZORVO_CMAKE_DIR})
 
+# The process catalogue, against which zorvo_stamp() checks tag names.
+install(FILES ${PROJECT_SOURCE_DIR}/data/processes.tsv DESTINATION ${CMAKE_INSTALL_DATADIR}/zorvo)
+
 # Sample simulated chassis, for ZORVO_CHASSIS_DIR.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/chassis/ DESTINATION ${CMAKE_INSTALL_DATADIR}/zorvo/chassis)

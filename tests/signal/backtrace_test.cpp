@@ -80,8 +80,8 @@ TEST_F(Bktrace, WritesThePidAndTheFramesReplacingTheFile)
                             "1/5 Received SIGURG backtrace signal, now printing",
                             "2/7 Found value " + file + " for PROC_SCOREBOARD_BKTRACE_FILE",
                             "4/5 Opening file, " + file,
-                            R"(8/5 Stack trace:\\n)",
-                            "9/5 " + text + R"( \\n)",
+                            R"(8/5 Stack trace:\n)",
+                            "9/5 " + text + R"( \n)",
                             "10/5 Stack trace finished",
                         }));
 }
@@ -120,7 +120,7 @@ TEST_F(Bktrace, OutcomesWithoutABacktrace)
                                 "1/5 Received SIGURG backtrace signal, now printing",
                                 "2/7 Found value " + p + " for PROC_SCOREBOARD_BKTRACE_FILE",
                                 "4/5 Opening file, " + p,
-                                "5/3 Cannot open file " + p + R"( for writing.\\n)",
+                                "5/3 Cannot open file " + p + R"( for writing.\n)",
                             }));
     }
     EXPECT_EQ(ztest::read_file(target), "keep");

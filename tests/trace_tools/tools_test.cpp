@@ -389,4 +389,48 @@ TEST(ChassisCommand, FamilyByWordAndRefusals)
     EXPECT_EQ(unwritable.out, "");
 }
 
+// A DIR that holds files of another kind is refused, not mixed with a second
+// board; one that an earlier run wrote is written over. Missing parents are
+// made only with -p.
+TEST(ChassisCommand, WritesOnlyIntoANewOrItsOwnDirectory)
+{
+    TempDir dir;
+    auto chassis = [&](std::vector<std::string> args) { return ttest::run(ZORVO_INFO, args, {}, dir.file("info.out")); };
+    auto family_of = [](const std::string &board) {
+        setenv("ZORVO_CHASSIS_DIR", board.c_str(), 1);
+        int family = get_platform_family();
+        unsetenv("ZORVO_CHASSIS_DIR");
+        return family;
+    };
+    std::string board = dir.file("board");
+    ASSERT_EQ(chassis({"chassis", "16", board}).status, 0);
+    ASSERT_EQ(chassis({"chassis", "25", board}).status, 0);
+    EXPECT_EQ(family_of(board), 25);
+
+    const struct {
+        const char *file;
+        const char *named; // what the refusal names: the first item not of a chassis
+    } foreign[] = {{"attrs/VESKKEY_CHASSIS_ATTRS_SNAPSHOT_CAPABLE", "attrs"},
+                   {"notes.txt", "notes.txt"},
+                   {"hwprop/etc/image/other", "hwprop/etc/image/other"}};
+    for (const auto &f : foreign) {
+        SCOPED_TRACE(f.file);
+        std::string other = dir.file("other-" + std::to_string(&f - foreign));
+        fs::create_directories(fs::path(other + "/" + f.file).parent_path());
+        std::ofstream(other + "/" + f.file) << "1\n";
+        ttest::Ran r = chassis({"chassis", "16", other});
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+        EXPECT_NE(r.err.find(other + " holds " + f.named + ","), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(other + "/board/subtype"));
+    }
+
+    std::string deep = dir.file("a/b/board");
+    ttest::Ran r = chassis({"chassis", "16", deep});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+    EXPECT_NE(r.err.find("chassis -p"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("a")));
+    ASSERT_EQ(chassis({"chassis", "-p", "16", deep}).status, 0);
+    EXPECT_EQ(family_of(deep), 16);
+}
+
 } // namespace
