@@ -265,7 +265,9 @@ TEST_F(InstanceLock, OutOfDescriptorsEndsWithTheRealCause)
             EXPECT_FALSE(std::filesystem::exists(trace(name)));
             std::ifstream in(err);
             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(text, "%ZTRACE-UNRECORDED: catalogue 1 message 9: 24, \"" + cause + "\"\n");
+            // The process's own line first; an emulator may add its report of the abort.
+            std::string line = text.substr(0, text.find('\n') + 1);
+            EXPECT_EQ(line, "%ZTRACE-UNRECORDED: catalogue 1 message 9: 24, \"" + cause + "\"\n") << text;
         }
     }
 }
