@@ -17,6 +17,14 @@ constinit thread_local uint64_t tls_slot_cpu_ns [[gnu::tls_model("initial-exec")
 // elsewhere, or taken while switched off. Each counts as a period.
 constinit thread_local uint32_t tls_slot_foreign [[gnu::tls_model("initial-exec")]] = 0;
 
+struct timespec timespec_of(uint64_t ns) noexcept
+{
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000u);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+    return ts;
+}
+
 } // namespace
 
 namespace wdog {
@@ -58,11 +66,12 @@ uint32_t count_signal(sw_wdog_state *s, bool from_timer, uint32_t threshold) noe
             // reaches its threshold. Brought forward to that moment, the
             // expiry comes within the kernel's tick of it.
             uint64_t due_ns = uint64_t{threshold - foreign} * period_ns - used_ns;
+            // Never 0, which would disarm the timer: the count is below the
+            // threshold, so the time used is short of it.
             if (due_ns < period_ns) {
                 struct itimerspec next = {};
-                next.it_value.tv_nsec = static_cast<long>(due_ns);
-                next.it_interval.tv_sec = static_cast<time_t>(period_ns / 1000000000u);
-                next.it_interval.tv_nsec = static_cast<long>(period_ns % 1000000000u);
+                next.it_value = timespec_of(due_ns);
+                next.it_interval = timespec_of(period_ns);
                 timer_settime(s->timer_id, 0, &next, nullptr);
             }
         }

@@ -221,6 +221,47 @@ TEST(WdogExpiry, TimeIsMeasuredFromTheLastRestart)
     EXPECT_LE(ms, at_abort - before_restart) << expired[0] << " (not since the arming)";
 }
 
+// The thread's CPU time when it restarted and when the watchdog aborted it.
+struct CpuStamps {
+    std::atomic<uint64_t> at_restart_us{0}, at_abort_us{0};
+};
+CpuStamps *g_cpu;
+
+void stamp_abort_cpu(int)
+{
+    g_cpu->at_abort_us.store(ztest::thread_cpu_us());
+    signal(SIGABRT, SIG_DFL);
+}
+
+// The timer's periods run from its arming; a restart late in one leaves the
+// timer's next delivery almost a period short of the thread's limit, and the
+// one after it well past. A hog is caught as it reaches its limit all the
+// same: here 1.2 s of CPU after its restart, not the 1.3 s of the next period.
+TEST(WdogExpiry, HogIsCaughtAtItsLimitWhateverTheTimersPhase)
+{
+    void *page = mmap(nullptr, sizeof(CpuStamps), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    g_cpu = new (page) CpuStamps;
+    ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "1200"}, {"SW_WDOG_CPUHOG_LIMIT", "1"}}, [] {
+        initialize_on_new_loop();
+        signal(SIGABRT, stamp_abort_cpu);
+        spin_cpu_ms(1100);
+        g_cpu->at_restart_us.store(ztest::thread_cpu_us());
+        sw_wdog_restart();
+        spin_cpu_ms(5000);
+    });
+    uint64_t restart = g_cpu->at_restart_us.load(), abort_at = g_cpu->at_abort_us.load();
+    munmap(page, sizeof(CpuStamps));
+    ASSERT_TRUE(aborted(end)) << end.status;
+    ASSERT_NE(abort_at, 0u);
+    uint64_t used_ms = (abort_at - restart) / 1000;
+    EXPECT_GE(used_ms, 1200u);
+    EXPECT_LT(used_ms, 1260u); // the kernel's tick, not a period
+    std::vector<std::string> expired = wdog_texts(end.trace, 17);
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_TRUE(expired[0].ends_with(ztest::expiry_count(1))) << expired[0];
+}
+
 // A signal 26 that reaches a thread without a record, or with a record that
 // was never armed, changes nothing there and makes no record.
 TEST(WdogHandler, ThreadsNeverArmedIgnoreTheSignal)
