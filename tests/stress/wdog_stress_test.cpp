@@ -34,14 +34,16 @@ constexpr unsigned kArmed = 32;
 constexpr unsigned kArmed = kThreads;
 #endif
 
-// Periods of 10 ms of thread CPU time, expiry at 3 without a restart. Each
-// timer call spins 25 ms and restarts: 5 ms under the limit, far more than a
-// loop's own work between two restarts, and 5 ms over the 20 ms after which
+// Periods of 20 ms of thread CPU time, expiry at 3 without a restart. Each
+// timer call spins 50 ms and restarts: 10 ms under the limit, far more than a
+// loop's own work between two restarts, and 10 ms over the 40 ms after which
 // three deliveries can fall into one slice. Slices are CPU time, so the test
-// asks the same of a thread under an emulator or a sanitizer.
+// asks the same of a thread under an emulator or a sanitizer; periods of
+// 20 ms leave room for a loaded virtual machine, whose threads' CPU clocks can
+// advance by more than a tick at once.
 const std::map<std::string, std::string> kSettings = {
-    {"SW_WDOG_CPUHOG_TIMER", "10"}, {"SW_WDOG_CPUHOG_LIMIT", "3"}, {"ZTRACE_SIZE", "4"}};
-constexpr uint64_t kSliceMs = 25;
+    {"SW_WDOG_CPUHOG_TIMER", "20"}, {"SW_WDOG_CPUHOG_LIMIT", "3"}, {"ZTRACE_SIZE", "4"}};
+constexpr uint64_t kSliceMs = 50;
 
 // The calling process on two of the processors it may use (or the one it has),
 // so that the threads compete as on a two-core board whatever the machine.
@@ -173,7 +175,7 @@ TEST_F(WatchdogStress, TheThreadThatStopsRestartingIsTheOneCaught)
     ASSERT_NE(culprit, -1) << ends;
     ASSERT_EQ(expired.size(), 1u) << ends;
     EXPECT_EQ(expired[0]->tid, culprit) << expired[0]->text;
-    // Caught within a period of its limit: 30 to 40 ms of CPU since its restart.
+    // Caught within a period of its limit: 60 to 80 ms of CPU since its restart.
     EXPECT_TRUE(expired[0]->text.ends_with(ztest::expiry_count(3))) << expired[0]->text;
     // The expiry's CPU-hog report is that of the culprit's loop.
     bool named = false;

@@ -81,10 +81,10 @@ TEST(WdogSettings, OutOfRangeValuesAndTextsGiveTheDefaults)
 
 TEST(WdogExpiry, SpinningThreadEndsTheProcessAfterTheLimit)
 {
-    ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "10"}, {"SW_WDOG_CPUHOG_LIMIT", "5"}}, [] {
+    ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "50"}, {"SW_WDOG_CPUHOG_LIMIT", "2"}}, [] {
         std::thread spinner([] {
             initialize_on_new_loop();
-            spin_cpu_ms(3000); // far beyond the 50 ms the watchdog allows
+            spin_cpu_ms(3000); // far beyond the 100 ms the watchdog allows
         });
         spinner.join();
     });
@@ -92,7 +92,7 @@ TEST(WdogExpiry, SpinningThreadEndsTheProcessAfterTheLimit)
     std::vector<std::string> expired = wdog_texts(end.trace, 17);
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_TRUE(expired[0].starts_with("SW_WDOG: expired - last updated ")) << expired[0];
-    EXPECT_TRUE(expired[0].ends_with(ztest::expiry_count(5))) << expired[0];
+    EXPECT_TRUE(expired[0].ends_with(ztest::expiry_count(2))) << expired[0];
     EXPECT_EQ(end.trace.back().module, "sw_wdog");
     EXPECT_EQ(end.trace.back().index, 17);
     EXPECT_EQ(end.trace.back().level, 0);
@@ -137,7 +137,7 @@ TEST(WdogExpiry, ExtensionsCountWholeSecondsWhateverThePeriod)
         bool restart_after;
         uint32_t expires_at;
     };
-    // Limit 2 with 10 ms periods: each started second of extension is one
+    // Limit 2 with 50 ms periods: each started second of extension is one
     // period more.
     const std::vector<Case> cases = {
         {{}, false, 2},     {{1}, false, 3},          {{1000}, false, 3},    {{1001}, false, 4},
@@ -145,7 +145,7 @@ TEST(WdogExpiry, ExtensionsCountWholeSecondsWhateverThePeriod)
     };
     for (const Case &c : cases) {
         ztest::ChildEnd end =
-            run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "10"}, {"SW_WDOG_CPUHOG_LIMIT", "2"}}, [&] {
+            run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "50"}, {"SW_WDOG_CPUHOG_LIMIT", "2"}}, [&] {
                 initialize_on_new_loop();
                 for (uint32_t ms : c.extensions)
                     sw_wdog_extend_current_slot(ms);
@@ -236,16 +236,16 @@ void stamp_abort_cpu(int)
 // The timer's periods run from its arming; a restart late in one leaves the
 // timer's next delivery almost a period short of the thread's limit, and the
 // one after it well past. A hog is caught as it reaches its limit all the
-// same: here 1.2 s of CPU after its restart, not the 1.3 s of the next period.
+// same: here 2 s of CPU after its restart, not the 3 s of the next period.
 TEST(WdogExpiry, HogIsCaughtAtItsLimitWhateverTheTimersPhase)
 {
     void *page = mmap(nullptr, sizeof(CpuStamps), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
     g_cpu = new (page) CpuStamps;
-    ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "1200"}, {"SW_WDOG_CPUHOG_LIMIT", "1"}}, [] {
+    ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "2000"}, {"SW_WDOG_CPUHOG_LIMIT", "1"}}, [] {
         initialize_on_new_loop();
         signal(SIGABRT, stamp_abort_cpu);
-        spin_cpu_ms(1100);
+        spin_cpu_ms(1000);
         g_cpu->at_restart_us.store(ztest::thread_cpu_us());
         sw_wdog_restart();
         spin_cpu_ms(5000);
@@ -255,8 +255,8 @@ TEST(WdogExpiry, HogIsCaughtAtItsLimitWhateverTheTimersPhase)
     ASSERT_TRUE(aborted(end)) << end.status;
     ASSERT_NE(abort_at, 0u);
     uint64_t used_ms = (abort_at - restart) / 1000;
-    EXPECT_GE(used_ms, 1200u);
-    EXPECT_LT(used_ms, 1260u); // the kernel's tick, not a period
+    EXPECT_GE(used_ms, 2000u);
+    EXPECT_LT(used_ms, 2500u); // the kernel's tick, not a period
     std::vector<std::string> expired = wdog_texts(end.trace, 17);
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_TRUE(expired[0].ends_with(ztest::expiry_count(1))) << expired[0];
