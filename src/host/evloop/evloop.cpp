@@ -228,17 +228,15 @@ using evloop::uv;
 
 extern "C" void *evloop_create(void) noexcept
 {
+    // Before libuv is loaded: a load refused for want of a descriptor would
+    // be the process's last try.
+    if (!evloop::room_for_first_loop())
+        return nullptr;
     if (!evloop::load_uv())
         return nullptr;
     void *mem = malloc(sizeof(Ctx));
     if (!mem)
         return nullptr;
-    if (!evloop::room_for_first_loop()) {
-        int err = errno;
-        free(mem);
-        errno = err;
-        return nullptr;
-    }
     auto *c = new (mem) Ctx;
     if (int rc = uv().loop_init(&c->loop); rc != 0) {
         evloop::close_left_backend(&c->loop, rc);
