@@ -6,9 +6,11 @@
 #include <zorvo/unwindsim.h>
 #include <zorvo/ztrace.h>
 
+#include "error_text.h"
 #include "zsignal_module.h"
 #include "ztrace_zsignal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <execinfo.h>
@@ -80,16 +82,23 @@ extern "C" void zsignal_write_backtrace(void *, void *, zsignal_entry *) noexcep
         return;
     }
     ztrace_traceback_format(g_text, kTextSize, 0, SIG_BKTRACE_FRAMES, SIG_BKTRACE_SIZE);
+    int err = 0;
     if (g_text[0] != '\0') {
         zt_zsignal_BKTRACE_START();
         zt_zsignal_BKTRACE_TEXT(g_text);
         zt_zsignal_BKTRACE_DONE();
-        fprintf(f, "Process PID: %d\n", static_cast<int>(getpid()));
-        fprintf(f, "%s \n", g_text);
+        if (fprintf(f, "Process PID: %d\n", static_cast<int>(getpid())) < 0 || fprintf(f, "%s \n", g_text) < 0)
+            err = errno;
     } else {
         zt_zsignal_BKTRACE_EMPTY();
     }
-    fclose(f);
+    // The text is buffered: a full disk shows at the close as often as not.
+    if (fclose(f) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        zorvo::ErrorText e(err);
+        zt_zsignal_BKTRACE_WRITE_FAILED(path, e.text);
+    }
 }
 
 extern "C" void tavel_get_traceback(void **frames, int capacity) noexcept

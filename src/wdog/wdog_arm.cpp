@@ -149,6 +149,9 @@ extern "C" int sw_wdog_arm(void) noexcept
         abort();
     }
 
+    // The slot starts once the timer runs: CPU time of the set-up is not held
+    // against it.
+    wdog::new_slot(s);
     wdog::store(s->last_restart_ms, timestamp_get_msec());
     wdog::store(s->enabled, 1u);
     wdog::watch_thread_exit(s);

@@ -7,6 +7,7 @@
 #include "chassis_dir.h"
 #include "process.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -583,6 +584,68 @@ TEST_F(Chassis, AFullHandleTableIsEMFILE)
     for (hwprop_handle_t x : open)
         hwprop_terminate(x);
     EXPECT_EQ(hwprop_open_handles(), 0u);
+}
+
+// Every descriptor of the process taken, up to a lowered limit, for the
+// life of the object.
+class NoDescriptorFree {
+public:
+    NoDescriptorFree()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit low = saved_;
+        low.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(0)) >= 0;)
+            taken_.push_back(fd);
+    }
+    ~NoDescriptorFree()
+    {
+        for (int fd : taken_)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    NoDescriptorFree(const NoDescriptorFree &) = delete;
+    NoDescriptorFree &operator=(const NoDescriptorFree &) = delete;
+
+private:
+    struct rlimit saved_ = {};
+    std::vector<int> taken_;
+};
+
+// A process out of descriptors hears so from every service, not that the
+// board cannot be read: EMFILE, whether the item, its fault file or neither
+// is there.
+TEST_F(Chassis, NoDescriptorFreeIsEMFILE)
+{
+    put("board/subtype", "x1\n");
+    put("location", "2 1 0\n");
+    put("hwprop/etc/image/type", "kestrane\n");
+    put("board/vtype.errno", "5\n");
+    put("hwprop.errno", "7\n");
+    Read sub, vt, prop;
+    int resolved, initialized;
+    zorvo_location loc = kUntouched;
+    hwprop_handle_t h = 777;
+    {
+        NoDescriptorFree full;
+        sub = subtype();
+        vt = vtype();
+        prop = hwprop("etc/image", "type");
+        resolved = zorvo_resolve_local(0, &loc);
+        initialized = hwprop_initialize(0, &h);
+    }
+    EXPECT_EQ(sub.rc, EMFILE);
+    EXPECT_EQ(sub.text, untouched(16));
+    EXPECT_EQ(vt.rc, EMFILE);
+    EXPECT_EQ(prop.rc, EMFILE);
+    EXPECT_EQ(resolved, EMFILE);
+    EXPECT_TRUE(same(loc, kUntouched));
+    EXPECT_EQ(initialized, EMFILE);
+    EXPECT_EQ(h, 777u);
+    // And the board is read as before once descriptors are free again.
+    EXPECT_EQ(subtype().text, "x1");
+    EXPECT_EQ(vtype().rc, EIO);
 }
 
 TEST_F(Chassis, ParsesTheLocationStrictly)

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -276,6 +278,42 @@ TEST_F(InstanceLock, ConfigurationErrorsEndTheProcess)
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << c.what << " " << status;
         EXPECT_EQ(lock_messages(c.what), std::vector<TracedMessage>{c.message}) << c.what;
         chassis_.remove("location.errno");
+    }
+}
+
+// A process out of descriptors ends with the real cause: the location's
+// EMFILE reaches the message, and when the trace file could not be opened
+// either, the message reaches standard error.
+TEST_F(InstanceLock, OutOfDescriptorsEndsWithTheRealCause)
+{
+    const std::string cause = std::string("Too many open files");
+    ASSERT_EQ(cause, strerror(EMFILE));
+    for (int free : {1, 0}) {
+        std::string name = "free" + std::to_string(free);
+        std::string err = (dir_ / (name + ".err")).string();
+        Probe probe(trace(name), {"err=" + err, "free=" + std::to_string(free)});
+        int status = probe.finish();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << name << " " << status;
+        if (free == 1) {
+            // The trace file took the one descriptor, so the catalogue's file
+            // could not be looked up either: the decoder may show the values
+            // alone, EMFILE (24) first.
+            std::vector<TracedMessage> ends = lock_messages(name);
+            ASSERT_FALSE(ends.empty()) << name;
+            const TracedMessage &last = ends.back();
+            EXPECT_EQ(last.level, 0);
+            EXPECT_EQ(last.index, 9);
+            EXPECT_TRUE(last.text == "error [24] resolving location location (" + cause + ")" ||
+                        last.text.find("message 9, payload: 18 00 00 00 ") != std::string::npos)
+                << last.text;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(trace(name)));
+            std::ifstream in(err);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // The process's own line first; an emulator may add its report of the abort.
+            std::string line = text.substr(0, text.find('\n') + 1);
+            EXPECT_EQ(line, "%ZTRACE-UNRECORDED: catalogue 1 message 9: 24, \"" + cause + "\"\n") << text;
+        }
     }
 }
 

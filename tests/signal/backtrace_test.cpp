@@ -12,6 +12,7 @@
 #include <board_subtypes.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <sys/stat.h>
@@ -83,6 +84,17 @@ TEST_F(Bktrace, WritesThePidAndTheFramesReplacingTheFile)
                             "9/5 " + text + R"( \n)",
                             "10/5 Stack trace finished",
                         }));
+}
+
+// A file that takes no text (a full disk, here /dev/full): the trace says so
+// after its "finished", instead of leaving an empty file unreported.
+TEST_F(Bktrace, FailedWriteIsReported)
+{
+    setenv(kVar, "/dev/full", 1);
+    auto messages = sigurg();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.end()[-2], "10/5 Stack trace finished");
+    EXPECT_EQ(messages.back(), std::string("12/3 Cannot write backtrace file /dev/full: ") + strerror(ENOSPC));
 }
 
 TEST_F(Bktrace, OutcomesWithoutABacktrace)

@@ -71,6 +71,8 @@ INDIRECT_OK = {"zsignal_dispatch", "sw_wdog_signal_handler"}
 SAFE = {
     "abort", "raise", "kill", "sigaction", "sigemptyset", "sigaddset", "getpid", "gettid", "geteuid",
     "syscall", "clock_gettime", "sched_yield",
+    # the watchdog brings its own timer's next delivery forward
+    "timer_settime",
     "open", "open64", "close", "read", "write", "mkdir", "readlink", "fstat", "fstat64", "flock",
     "fcntl", "fcntl64", "lseek", "lseek64",
     # the shared default trace directory: made sticky when the recorder makes it

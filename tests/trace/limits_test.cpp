@@ -164,4 +164,35 @@ TEST_F(Limits, CatalogueFirstSeenWithoutADescriptorFree)
                                                  "%LIMITS-LINE: afterwards"}));
 }
 
+// A level-0 message tells why the process ends: one that the trace cannot
+// take, here for want of a descriptor for the file, goes to standard error as
+// one line in the error log's form, with the values it has. Messages of other
+// levels do not.
+TEST_F(Limits, Level0MessageThatCannotBeRecordedGoesToStandardError)
+{
+    std::string err = dir_ + "/stderr";
+    int status = record([&] {
+        ztest::stderr_to(err);
+        int lowest = dup(0);
+        close(lowest);
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        zt_rt_ERROR(3);
+        zt_rt_FATAL("no \"file\"\n");
+        zt_rt_FATAL(nullptr);
+        zt_rt_FATAL_NUM_TEXT(-1, "Too many open files");
+        zt_rt_FATAL_WIDE(UINT64_MAX, 24);
+        zt_rt_FATAL_THREE("a", "b", "c");
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ztest::file_text(err), "%ZTRACE-UNRECORDED: catalogue 9 message 16: \"no \\\"file\\\"\\x0a\"\n"
+                                     "%ZTRACE-UNRECORDED: catalogue 9 message 16: (null)\n"
+                                     "%ZTRACE-UNRECORDED: catalogue 9 message 21: 0xffffffff, \"Too many open files\"\n"
+                                     "%ZTRACE-UNRECORDED: catalogue 9 message 22: 0xffffffffffffffff, 24\n"
+                                     "%ZTRACE-UNRECORDED: catalogue 9 message 23 (values not shown)\n");
+}
+
 } // namespace

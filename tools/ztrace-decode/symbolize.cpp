@@ -26,39 +26,6 @@ uint64_t rd64(std::span<const uint8_t> s, size_t off)
     return v;
 }
 
-struct Placement {
-    bool exec = false;   // ET_EXEC: placed where the file says
-    uint64_t digest = 0; // address of the digest in the file
-};
-
-// Where the digest of catalogue `digest` lies in the ELF file at `path`: its
-// .ztrace_luids_ section starts with two u16 fields, then the digest.
-std::optional<Placement> digest_in_file(const std::string &path, const Digest &digest)
-{
-    if (elf_version(EV_CURRENT) == EV_NONE)
-        return std::nullopt;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<Placement> found;
-    if (Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
-        GElf_Ehdr eh;
-        size_t shstrndx;
-        std::string want = ".ztrace_luids_" + digest_hex(digest);
-        if (gelf_getehdr(elf, &eh) && elf_getshdrstrndx(elf, &shstrndx) == 0) {
-            for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn && !found; scn = elf_nextscn(elf, scn)) {
-                GElf_Shdr sh;
-                const char *n = gelf_getshdr(scn, &sh) ? elf_strptr(elf, shstrndx, sh.sh_name) : nullptr;
-                if (n && want == n && (sh.sh_flags & SHF_ALLOC))
-                    found = Placement{eh.e_type == ET_EXEC, sh.sh_addr + 4};
-            }
-        }
-        elf_end(elf);
-    }
-    close(fd);
-    return found;
-}
-
 const Dwfl_Callbacks kCallbacks = {
     .find_elf = dwfl_build_id_find_elf,
     .find_debuginfo = dwfl_standard_find_debuginfo,
@@ -98,6 +65,33 @@ const char *line_of_cu_ranges(Dwfl_Module *mod, Dwarf_Addr pc, int *lineno)
 }
 
 } // namespace
+
+// A catalogue's .ztrace_luids_ section starts with two u16 fields, then the digest.
+std::optional<Placement> digest_in_file(const std::string &path, const Digest &digest)
+{
+    if (elf_version(EV_CURRENT) == EV_NONE)
+        return std::nullopt;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<Placement> found;
+    if (Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
+        GElf_Ehdr eh;
+        size_t shstrndx;
+        std::string want = ".ztrace_luids_" + digest_hex(digest);
+        if (gelf_getehdr(elf, &eh) && elf_getshdrstrndx(elf, &shstrndx) == 0) {
+            for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn && !found; scn = elf_nextscn(elf, scn)) {
+                GElf_Shdr sh;
+                const char *n = gelf_getshdr(scn, &sh) ? elf_strptr(elf, shstrndx, sh.sh_name) : nullptr;
+                if (n && want == n && (sh.sh_flags & SHF_ALLOC))
+                    found = Placement{eh.e_type == ET_EXEC, sh.sh_addr + 4};
+            }
+        }
+        elf_end(elf);
+    }
+    close(fd);
+    return found;
+}
 
 Symbolizer::Symbolizer(const TraceFile &trace, std::span<const uint8_t> image, const CatalogueIndex &index)
 {

@@ -61,6 +61,14 @@ ssize_t read_full(int fd, char *p, size_t n) noexcept
     return static_cast<ssize_t>(done);
 }
 
+// Whether a failed open says something of the process rather than of the
+// board's file: the caller must hear of descriptors or memory run out as such,
+// not as a board that cannot be read.
+bool is_own_shortage(int err) noexcept
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
 // The file's first size + 1 bytes decide both the cut and the line end: the
 // text is cut to size - 1 characters, and a line end takes at most two.
 int read_file(const char *path, char *dst, size_t size, size_t *len) noexcept
@@ -70,7 +78,7 @@ int read_file(const char *path, char *dst, size_t size, size_t *len) noexcept
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return ENOENT;
-        return errno == ENAMETOOLONG ? ENAMETOOLONG : EIO;
+        return errno == ENAMETOOLONG || is_own_shortage(errno) ? errno : EIO;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -127,7 +135,7 @@ int fault_at(PathBuf &path) noexcept
     path.truncate(base);
     if (rc == ENOENT)
         return 0;
-    if (rc == ENAMETOOLONG)
+    if (rc == ENAMETOOLONG || is_own_shortage(rc))
         return rc;
     // A text that filled the buffer may have been cut, and what was cut off
     // is part of the code or spoils it: no code is that long.
@@ -164,6 +172,9 @@ int dir_error(const char *dir) noexcept
         close(fd);
         return 0;
     }
+    // A process out of descriptors or memory learns nothing of the directory.
+    if (is_own_shortage(errno))
+        return errno;
     int err = errno == ENOENT ? ENODEV : errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG ? errno : EIO;
     report_dir(dir, errno);
     return err;

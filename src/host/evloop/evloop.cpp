@@ -3,11 +3,13 @@
 #include "evloop_ctx.h"
 #include "uv_library.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace evloop {
@@ -175,6 +177,38 @@ void close_left_backend(uv_loop_t *loop, int rc) noexcept
         close(fd);
 }
 
+// libuv's first loop set-up in a process, after the loop's epoll descriptor,
+// makes a pipe of its own for the whole process and aborts when it cannot.
+// Until a context has been made, a set-up goes ahead only where the three
+// descriptors are free; they are given back just before it takes them.
+constinit std::atomic<bool> g_first_loop_made{false};
+
+bool room_for_first_loop() noexcept
+{
+    if (g_first_loop_made.load(std::memory_order_acquire))
+        return true;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return false;
+    int third = fcntl(p[0], F_DUPFD_CLOEXEC, 0);
+    int err = errno;
+    close(p[0]);
+    close(p[1]);
+    if (third < 0) {
+        errno = err;
+        return false;
+    }
+    close(third);
+    return true;
+}
+
+// Undoes a loop whose set-up failed after uv_loop_init.
+void close_loop(uv_loop_t *loop) noexcept
+{
+    while (uv().loop_close(loop) == UV_EBUSY)
+        uv().run(loop, UV_RUN_NOWAIT);
+}
+
 int64_t to_ms_rounded_up(evloop_time_t t) noexcept
 {
     return t.sec * 1000 + (t.nsec + 999999) / 1000000;
@@ -194,6 +228,10 @@ using evloop::uv;
 
 extern "C" void *evloop_create(void) noexcept
 {
+    // Before libuv is loaded: a load refused for want of a descriptor would
+    // be the process's last try.
+    if (!evloop::room_for_first_loop())
+        return nullptr;
     if (!evloop::load_uv())
         return nullptr;
     void *mem = malloc(sizeof(Ctx));
@@ -203,9 +241,17 @@ extern "C" void *evloop_create(void) noexcept
     if (int rc = uv().loop_init(&c->loop); rc != 0) {
         evloop::close_left_backend(&c->loop, rc);
         free(mem);
+        errno = -rc;
         return nullptr;
     }
-    uv().async_init(&c->loop, &c->wake, evloop::on_wake);
+    // The wake handle's eventfd is the loop's last descriptor.
+    if (int rc = uv().async_init(&c->loop, &c->wake, evloop::on_wake); rc != 0) {
+        evloop::close_loop(&c->loop);
+        free(mem);
+        errno = -rc;
+        return nullptr;
+    }
+    evloop::g_first_loop_made.store(true, std::memory_order_release);
     uv().timer_init(&c->loop, &c->deadline);
     // The deadline never keeps a loop alive on its own.
     uv().unref(reinterpret_cast<uv_handle_t *>(&c->deadline));
