@@ -6,14 +6,18 @@
 #include <fcntl.h>
 #include <limits>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "builders.h"
+#include "cli.h"
+#include "cli_values.h"
 #include "decoder.h"
 #include "fixture_elf.h"
 #include "json.h"
+#include "lines.h"
 #include "merge.h"
 #include "session.h"
 
@@ -201,6 +205,28 @@ TEST_F(Decode, JsonLines)
     EXPECT_NE(lines[3].find("\"catalogue\":-1,\"index\":3,"), std::string::npos);
     EXPECT_NE(lines[3].find("not found, message 3, payload: 04 03 02 01"), std::string::npos);
     EXPECT_NE(lines[3].find(hex(digest_of(0xee))), std::string::npos);
+}
+
+TEST_F(Decode, JsonArgsAreReadAsTheirConversionsReadThem)
+{
+    const uint32_t m5 = static_cast<uint32_t>(-5);
+    TraceBuilder b = trace();
+    size_t c = b.chunk(77, 1);
+    b.message(c, {.catalogue = kMain, .index = 2}, Payload().u32(4000000000u).u32(m5).u32(255).u32(8).u32('z'));
+    b.message(c, {.catalogue = kMain, .index = 8}, Payload().u32(0x180).u32(0x18000));
+    b.message(c, {.catalogue = kMain, .index = 3}, Payload().u64(~0ull).u64(1ull << 63).u64(~0ull));
+    b.message(c, {.catalogue = kMain, .index = 7}, Payload().u32(m5).u32(m5).u32(2).text("ab"));
+    // Too short for its signature: no args, and the raw payload in the text.
+    b.message(c, {.catalogue = kMain, .index = 8}, Payload());
+    Result r = decode({"--json", save(b)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = r.lines();
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    const char *args[] = {"[4000000000,-5,255,8,122]", "[-128,32768]",
+                          "[18446744073709551615,-9223372036854775808,18446744073709551615]", "[-5,-5,2,\"ab\"]",
+                          "[]"};
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(std::string(",\"args\":") + args[i] + "}"), std::string::npos) << lines[i];
 }
 
 TEST_F(Decode, UnknownCataloguesStillDecodeTheRest)
@@ -394,8 +420,9 @@ TEST(DecodeTime, DatesPast2038)
 } // namespace
 
 // The same trace, an emit in flight in a chunk its thread still writes: no
-// loss while the process that the trace names runs; a loss once it has ended,
-// also while it waits to be reaped.
+// loss while the process that the trace names runs and holds the file's lock;
+// a loss once it has ended, also while it waits to be reaped, or when its
+// process id is another process's now (no lock).
 TEST_F(Decode, AnEmitInFlightIsALossOnlyOnceTheWriterHasEnded)
 {
     pid_t zombie = fork();
@@ -407,11 +434,12 @@ TEST_F(Decode, AnEmitInFlightIsALossOnlyOnceTheWriterHasEnded)
     struct Case {
         const char *what;
         uint32_t pid;
-        bool running;
+        bool locked, running;
     };
-    for (const Case &k : {Case{"this process", static_cast<uint32_t>(getpid()), true},
-                          Case{"an unreaped child", static_cast<uint32_t>(zombie), false},
-                          Case{"no process", kTracePid, false}}) {
+    for (const Case &k : {Case{"this process", static_cast<uint32_t>(getpid()), true, true},
+                          Case{"a reused process id", static_cast<uint32_t>(getpid()), false, false},
+                          Case{"an unreaped child", static_cast<uint32_t>(zombie), true, false},
+                          Case{"no process", kTracePid, true, false}}) {
         SCOPED_TRACE(k.what);
         TraceBuilder b = trace();
         b.header.pid = k.pid;
@@ -419,7 +447,14 @@ TEST_F(Decode, AnEmitInFlightIsALossOnlyOnceTheWriterHasEnded)
         b.message(c, {.catalogue = kMain, .index = 0});
         b.message(c, {.catalogue = kMain, .index = 0, .committed = false});
         b.message(c, {.catalogue = kMain, .index = 0});
-        Result r = decode({save(b)});
+        std::string path = save(b);
+        int lock = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        if (k.locked) {
+            ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        }
+        Result r = decode({path});
+        close(lock);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.lines().size(), k.running ? 1u : 2u) << r.out;
         EXPECT_EQ(r.err.find("not committed") != std::string::npos, !k.running) << r.err;

@@ -162,7 +162,7 @@ TEST_F(Timeline, TimeWindowIncludesBothEnds)
 
 TEST_F(Timeline, BadFilterValuesAreUsageErrors)
 {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--level", "8"}, {"--level=warning"}, {"--since", "yesterday"},
+    for (std::vector<std::string> args : {std::vector<std::string>{"--level", "8"}, {"--level=warnings"}, {"--since", "yesterday"},
                                           {"--until", "2026-13-01T00:00:00"}, {"--since"}, {"--format=xml"},
                                           {"--follow", "--format=chrome"}}) {
         std::string what = testing::PrintToString(args);

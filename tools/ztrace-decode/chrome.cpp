@@ -7,6 +7,7 @@
 #include <set>
 
 #include "json.h"
+#include "lines.h"
 
 namespace ztrace::decode {
 namespace {

@@ -3,7 +3,8 @@
 #include <optional>
 
 #include "chrome.h"
-#include "decoder.h"
+#include "cli.h"
+#include "cli_values.h"
 #include "session.h"
 #include "ztr_file.h"
 
@@ -126,6 +127,44 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
     return std::nullopt;
 }
 
+// The Trace Event output of `files`, read whole.
+int chrome(Session &session, const std::vector<std::string> &files, int status)
+{
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> images;
+    std::vector<TraceFile> traces;
+    for (const std::string &f : files) {
+        auto image = std::make_unique<std::vector<uint8_t>>();
+        std::string error;
+        std::optional<TraceFile> t;
+        Reading reading;
+        if (read_trace_file(f, image.get(), &reading, nullptr, &error))
+            t = read_trace(*image, f, &error, reading);
+        if (!t) {
+            session.err() << "ztrace-decode: " << f << ": " << error << "\n";
+            status = 1;
+            continue;
+        }
+        for (const std::string &w : t->warnings)
+            session.err() << "ztrace-decode: " << f << ": " << w << "\n";
+        session.add_objects_of(*t);
+        images.push_back(std::move(image));
+        traces.push_back(std::move(*t));
+    }
+    std::vector<Line> lines = merge_in_time_order(traces, session.filter());
+    std::vector<std::unique_ptr<Symbolizer>> symbols(traces.size());
+    write_chrome(traces, lines, [&](const Line &l) {
+        const TraceFile &t = traces[l.file];
+        const Record &r = t.records[l.record];
+        if (r.kind == ZTR_KIND_BACKTRACE && !symbols[l.file])
+            symbols[l.file] = std::make_unique<Symbolizer>(t, session.index());
+        return session.decode(t, r, symbols[l.file].get());
+    }, session.out());
+    for (const TraceFile &t : traces)
+        session.report_losses(t);
+    session.report_unknown();
+    return traces.empty() ? 1 : status;
+}
+
 } // namespace
 
 int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
@@ -154,48 +193,38 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
         err << "ztrace-decode: " << e << "\n";
         status = 1;
     }
-    std::vector<LoadedTrace> loaded;
+    if (o.format == Format::chrome)
+        return written(chrome(session, files, status));
+
+    std::vector<std::unique_ptr<TraceSource>> sources;
+    std::vector<size_t> reported; // warnings of each source already shown
     for (const std::string &f : files) {
-        auto image = std::make_unique<std::vector<uint8_t>>();
         std::string error;
-        std::optional<TraceFile> t;
-        Reading reading;
-        if (read_trace_file(f, image.get(), &reading, nullptr, &error))
-            t = read_trace(*image, f, &error, reading);
-        if (!t) {
+        std::unique_ptr<TraceSource> s = TraceSource::open(f, &error);
+        if (!s) {
             err << "ztrace-decode: " << f << ": " << error << "\n";
             status = 1;
             continue;
         }
-        for (const std::string &w : t->warnings)
+        for (const std::string &w : s->trace().warnings)
             err << "ztrace-decode: " << f << ": " << w << "\n";
-        loaded.push_back({std::move(image), std::move(*t)});
+        reported.push_back(s->trace().warnings.size());
+        session.add_objects_of(s->trace());
+        sources.push_back(std::move(s));
     }
-    std::vector<TraceFile> traces;
-    std::vector<std::span<const uint8_t>> images;
-    for (LoadedTrace &l : loaded) {
-        session.add_objects_of(l.trace);
-        images.emplace_back(*l.image);
-        traces.push_back(std::move(l.trace));
+    session.print(sources);
+    // Damage found on the way, then the losses.
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const TraceFile &t = sources[i]->trace();
+        for (size_t w = reported[i]; w < t.warnings.size(); ++w)
+            err << "ztrace-decode: " << t.name << ": " << t.warnings[w] << "\n";
+        if (t.unlisted)
+            err << "ztrace-decode: " << t.name << ": " << t.unlisted << " further damaged places not listed\n";
     }
-
-    std::vector<Line> lines = merge_in_time_order(traces, o.filter);
-    if (o.format == Format::chrome) {
-        std::vector<std::unique_ptr<Symbolizer>> symbols(traces.size());
-        write_chrome(traces, lines, [&](const Line &l) {
-            const TraceFile &t = traces[l.file];
-            const Record &r = t.records[l.record];
-            if (r.kind == ZTR_KIND_BACKTRACE && !symbols[l.file])
-                symbols[l.file] = std::make_unique<Symbolizer>(t, images[l.file], session.index());
-            return session.decode(t, r, symbols[l.file].get());
-        }, out);
-    } else {
-        session.print(traces, images, lines);
-    }
-    for (const TraceFile &t : traces)
-        session.report_losses(t);
+    for (const std::unique_ptr<TraceSource> &s : sources)
+        session.report_losses(s->trace());
     session.report_unknown();
-    if (traces.empty())
+    if (sources.empty())
         status = 1;
     return written(status);
 }

@@ -138,8 +138,7 @@ bool Follower::poll(bool first, int *status)
     std::vector<TraceFile> traces;
     traces.push_back(std::move(*t));
     std::vector<Line> lines = merge_in_time_order(traces, s_.filter());
-    std::span<const uint8_t> images[] = {image};
-    s_.print(traces, images, lines);
+    s_.print(traces, lines);
     if (!s_.out()) { // nobody reads what follows
         s_.err() << "ztrace-decode: cannot write the output: " << output_failure(s_.out()) << "\n";
         *status = 1;

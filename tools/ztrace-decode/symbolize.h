@@ -33,8 +33,7 @@ struct FrameInfo {
 // The objects of one process, placed where that process had them.
 class Symbolizer {
   public:
-    // `image` is the trace file that `trace` was read from.
-    Symbolizer(const TraceFile &trace, std::span<const uint8_t> image, const CatalogueIndex &index);
+    Symbolizer(const TraceFile &trace, const CatalogueIndex &index);
     ~Symbolizer();
     Symbolizer(const Symbolizer &) = delete;
     Symbolizer &operator=(const Symbolizer &) = delete;
