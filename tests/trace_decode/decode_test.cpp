@@ -543,10 +543,12 @@ TEST_F(Decode, ChromeTimesStayForwardWhenStampsSpanTheWholeRange)
     b.message(b.chunk(3, 3), {.catalogue = kMain, .index = 0});
     Result r = decode({"--format=chrome", save(b)});
     ASSERT_EQ(r.status, 0) << r.err;
-    size_t events = 0;
-    for (size_t at = 0; (at = r.out.find("\"ts\":", at)) != std::string::npos; ++at, ++events)
+    for (size_t at = 0; (at = r.out.find("\"ts\":", at)) != std::string::npos; ++at)
         EXPECT_NE(r.out[at + 5], '-') << r.out.substr(at, 40);
-    EXPECT_EQ(events, 3u) << r.out;
+    size_t messages = 0;
+    for (size_t at = 0; (at = r.out.find("\"name\":\"nothing to report\"", at)) != std::string::npos; ++at)
+        ++messages;
+    EXPECT_EQ(messages, 3u) << r.out;
     EXPECT_NE(r.out.find("\"ts\":16"), std::string::npos) << r.out; // about 1.67e16 us after the first
 }
 

@@ -127,44 +127,6 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
     return std::nullopt;
 }
 
-// The Trace Event output of `files`, read whole.
-int chrome(Session &session, const std::vector<std::string> &files, int status)
-{
-    std::vector<std::unique_ptr<std::vector<uint8_t>>> images;
-    std::vector<TraceFile> traces;
-    for (const std::string &f : files) {
-        auto image = std::make_unique<std::vector<uint8_t>>();
-        std::string error;
-        std::optional<TraceFile> t;
-        Reading reading;
-        if (read_trace_file(f, image.get(), &reading, nullptr, &error))
-            t = read_trace(*image, f, &error, reading);
-        if (!t) {
-            session.err() << "ztrace-decode: " << f << ": " << error << "\n";
-            status = 1;
-            continue;
-        }
-        for (const std::string &w : t->warnings)
-            session.err() << "ztrace-decode: " << f << ": " << w << "\n";
-        session.add_objects_of(*t);
-        images.push_back(std::move(image));
-        traces.push_back(std::move(*t));
-    }
-    std::vector<Line> lines = merge_in_time_order(traces, session.filter());
-    std::vector<std::unique_ptr<Symbolizer>> symbols(traces.size());
-    write_chrome(traces, lines, [&](const Line &l) {
-        const TraceFile &t = traces[l.file];
-        const Record &r = t.records[l.record];
-        if (r.kind == ZTR_KIND_BACKTRACE && !symbols[l.file])
-            symbols[l.file] = std::make_unique<Symbolizer>(t, session.index());
-        return session.decode(t, r, symbols[l.file].get());
-    }, session.out());
-    for (const TraceFile &t : traces)
-        session.report_losses(t);
-    session.report_unknown();
-    return traces.empty() ? 1 : status;
-}
-
 } // namespace
 
 int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
@@ -193,8 +155,6 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
         err << "ztrace-decode: " << e << "\n";
         status = 1;
     }
-    if (o.format == Format::chrome)
-        return written(chrome(session, files, status));
 
     std::vector<std::unique_ptr<TraceSource>> sources;
     std::vector<size_t> reported; // warnings of each source already shown
@@ -212,7 +172,21 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
         session.add_objects_of(s->trace());
         sources.push_back(std::move(s));
     }
-    session.print(sources);
+    if (o.format == Format::chrome) {
+        ChromeWriter chrome(out);
+        session.merge(sources, [&](size_t f, size_t, const Record &r, const Decoded &d) {
+            chrome.add(sources[f]->trace(), f, r, d);
+        });
+        std::vector<const TraceFile *> traces;
+        std::vector<bool> ended;
+        for (const std::unique_ptr<TraceSource> &s : sources) {
+            traces.push_back(&s->trace());
+            ended.push_back(!s->live());
+        }
+        chrome.finish(traces, ended);
+    } else {
+        session.print(sources);
+    }
     // Damage found on the way, then the losses.
     for (size_t i = 0; i < sources.size(); ++i) {
         const TraceFile &t = sources[i]->trace();
