@@ -379,6 +379,12 @@ TEST(DecodeUsage, HelpAndBadUsage)
         EXPECT_NE(r.err.find("--help"), std::string::npos);
         EXPECT_EQ(r.err.find("Exit status"), std::string::npos) << "the whole help on a usage error";
     }
+    Result version = decode({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("ztrace-decode ") && version.out.ends_with("\n")) << version.out;
+    // The level names people type are listed.
+    for (const char *name : {"warning", "warn", "err", "debug", "notice"})
+        EXPECT_NE(help.out.find(name), std::string::npos) << name;
     // After "--" a name that looks like an option is a file.
     Result r = decode({"--", "--json"});
     EXPECT_EQ(r.status, 1);
@@ -597,4 +603,38 @@ TEST(DecodeTime, DatesBeyondTheNanosecondRangeAreRefused)
     for (const char *text : {"2262-04-11T23:47:16.854775808", "2262-04-11T23:47:17", "9999-12-31T23:59:59.999999999Z",
                              "0000-01-01T00:00:00", "1677-09-21T00:12:43.145224191"})
         EXPECT_FALSE(parse_time(text).has_value()) << text;
+}
+
+// The forms people type: a date alone, a space for the T; a time out of the
+// range is refused with the range named.
+TEST(DecodeTime, DatesAloneAndWithASpace)
+{
+    EXPECT_EQ(parse_time("2026-12-22"), parse_time("2026-12-22T00:00:00"));
+    EXPECT_EQ(parse_time("2027-01-02 03:04:28"), parse_time("2027-01-02T03:04:28"));
+    EXPECT_EQ(parse_time("2027-01-02 03:04:28.5Z"), parse_time("2027-01-02T03:04:28.5"));
+    for (const char *bad : {"2026-12-22 ", "2026-12-2", "2026-12-22T", "2026-12-22  03:04:28", "2026-02-30"})
+        EXPECT_FALSE(parse_time(bad).has_value()) << bad;
+    for (const char *far : {"2262-04-12", "1677-09-21", "9223372036.854775808", "99999999999999999999"}) {
+        std::string why;
+        EXPECT_FALSE(parse_time(far, &why).has_value()) << far;
+        EXPECT_NE(why.find("1677-09-21T00:12:43.145224192 to 2262-04-11T23:47:16.854775807"), std::string::npos)
+            << far << ": " << why;
+    }
+    std::string why;
+    EXPECT_FALSE(parse_time("yesterday", &why).has_value());
+    EXPECT_EQ(why, "") << "not a time at all: no range to name";
+    EXPECT_EQ(parse_time("9223372036.854775807"), std::numeric_limits<int64_t>::max());
+}
+
+TEST(DecodeLevel, NamesPeopleTypeMapToTheTracesLevels)
+{
+    const std::pair<const char *, unsigned> cases[] = {
+        {"fatal", 0}, {"emerg", 0}, {"PANIC", 0}, {"alert", 1}, {"crit", 2},     {"error", 3}, {"err", 3},
+        {"Warning", 4}, {"warn", 4}, {"notable", 5}, {"notice", 5}, {"info", 6}, {"detail", 7}, {"debug", 7},
+        {"7", 7},
+    };
+    for (const auto &[name, level] : cases)
+        EXPECT_EQ(parse_level(name), level) << name;
+    for (const char *bad : {"8", "warnings", "", "-1", "errors"})
+        EXPECT_FALSE(parse_level(bad).has_value()) << bad;
 }

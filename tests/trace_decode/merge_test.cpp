@@ -69,7 +69,8 @@ TEST(MergeOrder, ManyFilesByTimeWithEachThreadsOrder)
             for (int n = 0; n < 6; ++n) {
                 uint64_t &t = time[tid - 10];
                 t += rng() % 3; // steps of 0, 1 or 2 ns: ties everywhere
-                size_t at = b.message(chunk_of[k], {.catalogue = kUnknown, .index = index, .time = t});
+                size_t at =
+                    b.message(chunk_of[k], {.catalogue = kUnknown, .index = index, .time = t}, Payload().u32(index));
                 expected.push_back({static_cast<int64_t>(kBaseReal + (t - kBaseMono)), f, seq, at,
                                     b.header.pid, index++});
             }

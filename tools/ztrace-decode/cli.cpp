@@ -31,13 +31,18 @@ const char kHelp[] =
     "               module, module_id, level, flags, kind, catalogue, index,\n"
     "               indent, text, args, and frames for backtraces\n"
     "  --since T    only messages at or after T; --until T  at or before T.\n"
-    "               T is UTC as in the text lines (2026-12-22T18:40:01.5) or\n"
-    "               seconds since the epoch (1766428801.5)\n"
-    "  --level L    only messages of level L or more severe: 0-7 or fatal,\n"
-    "               error, notable, info, detail\n"
+    "               T is UTC as in the text lines (2026-12-22T18:40:01.5, or\n"
+    "               with a space: '2026-12-22 18:40:01'), a date alone\n"
+    "               (2026-12-22, its midnight) or seconds since the epoch\n"
+    "               (1766428801.5)\n"
+    "  --level L    only messages of level L or more severe, by number or name\n"
+    "               (any case):\n"
+    "               %LEVELS%\n"
     "  --follow     print the messages of one trace as its process records\n"
-    "               them, until interrupted (text or json)\n"
+    "               them, until interrupted (text or json); waits for a file\n"
+    "               that does not exist yet\n"
     "  --elf PATH   also search PATH for catalogues (repeatable)\n"
+    "  --version    the decoder's version\n"
     "  --help       this text\n"
     "\n"
     "Text lines read\n"
@@ -90,7 +95,15 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
         } else if (a == "--") {
             options = false;
         } else if (a == "--help" || a == "-h") {
-            out << kSynopsis << kHelp;
+            // The level names, indented as the help's other continuation lines.
+            std::string help = kHelp, levels = kLevelNames;
+            for (size_t at = 0; (at = levels.find('\n', at)) != std::string::npos; at += 16)
+                levels.insert(at + 1, 15, ' ');
+            help.replace(help.find("%LEVELS%"), 8, levels);
+            out << kSynopsis << help;
+            return 0;
+        } else if (a == "--version") {
+            out << "ztrace-decode " ZTRACE_DECODE_VERSION "\n";
             return 0;
         } else if (a == "--json") {
             o->format = Format::json;
@@ -107,14 +120,18 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
         } else if ((got = value("--level", &v)) != 0) {
             std::optional<unsigned> level = got < 0 ? std::nullopt : parse_level(v);
             if (!level)
-                return usage_error("--level takes 0 to 7, fatal, error, notable, info or detail");
+                return usage_error("--level takes 0 to 7 or a level's name: " + std::string(kLevelNames));
             o->filter.max_level = *level;
         } else if ((got = value("--since", &v)) != 0 || (got = value("--until", &v)) != 0) {
             bool since = a.starts_with("--since");
-            std::optional<int64_t> t = got < 0 ? std::nullopt : parse_time(v);
+            std::string why;
+            std::optional<int64_t> t = got < 0 ? std::nullopt : parse_time(v, &why);
+            if (!t && !why.empty())
+                return usage_error(std::string(since ? "--since " : "--until ") + v + ": " + why);
             if (!t)
                 return usage_error(std::string(since ? "--since" : "--until") +
-                                   " takes a UTC time like 2026-12-22T18:40:01.5 or seconds since the epoch");
+                                   " takes a UTC time like 2026-12-22T18:40:01.5, a date like 2026-12-22 or "
+                                   "seconds since the epoch");
             (since ? o->filter.since : o->filter.until) = *t;
         } else {
             return usage_error("unknown option " + a);

@@ -102,8 +102,9 @@ std::optional<int64_t> parse_time(std::string_view text, std::string *why)
     return out;
 }
 
-const char kLevelNames[] = "0 fatal (or emerg, panic), 1 alert, 2 crit, 3 error (err), 4 warning (warn),\n"
-                           "5 notable (notice), 6 info, 7 detail (debug); this system records 0, 3, 5, 6, 7";
+const char kLevelNames[] = "0 fatal (emerg, panic), 1 alert, 2 crit, 3 error (err),\n"
+                           "4 warning (warn), 5 notable (notice), 6 info, 7 detail (debug);\n"
+                           "this system records 0, 3, 5, 6 and 7";
 
 std::optional<unsigned> parse_level(std::string_view text)
 {
