@@ -162,4 +162,38 @@ TEST(ChromeFormat, TraceEngineFindsTracksSpansCategoriesAndTheCrash)
     fs::remove_all(dir);
 }
 
+// speedscope hangs on a trace without duration events, which every healthy
+// trace at the default level was: one is opened in a real browser, bounded
+// in time.
+TEST(ChromeFormat, SpeedscopeInHeadlessChromiumShowsADefaultLevelTrace)
+{
+    if (std::string(CHROMIUM).empty())
+        GTEST_SKIP() << "chromium not found on PATH at configure time (tools/install-deps.sh installs it)";
+    ASSERT_TRUE(fs::exists(SPEEDSCOPE_DIR "/node_modules/speedscope/dist/release/index.html"))
+        << "speedscope is not installed in " SPEEDSCOPE_DIR " (the npm install test does that)";
+    std::string p = (fs::temp_directory_path() / "zspeedscope-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(p.data()));
+    fs::path dir = p;
+    // The default level: no disable blocks, no details.
+    ttest::Ran w = ttest::run(WRITER, {"timeline", "alpha"}, {"ZTRACE_FILE=" + (dir / "alpha.ztr").string()},
+                              (dir / "writer.out").string());
+    ASSERT_EQ(w.status, 0) << w.err;
+    std::string json = (dir / "trace.json").string();
+    ttest::Ran d = ttest::run(ZTRACE_DECODE, {"--format=chrome", dir.string()}, {}, json);
+    ASSERT_EQ(d.status, 0) << d.err;
+    std::string command = "timeout 90 " NODE " " SPEEDSCOPE_DIR "/speedscope_load.mjs " SPEEDSCOPE_DIR
+                          "/node_modules/speedscope/dist/release " + json + " " CHROMIUM " " +
+                          (dir / "profile").string() + " 30000 2>&1";
+    FILE *f = popen(command.c_str(), "r");
+    ASSERT_TRUE(f);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        out.append(buf, n);
+    int status = pclose(f);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("loaded: trace.json - speedscope"), std::string::npos) << out;
+    fs::remove_all(dir);
+}
+
 } // namespace
