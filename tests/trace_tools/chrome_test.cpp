@@ -24,6 +24,20 @@ struct Entry {
     std::string cat, name;
 };
 
+// What a shell command prints, and its status (-1 when it could not start).
+std::string output_of(const std::string &command, int *status)
+{
+    FILE *f = popen(command.c_str(), "r");
+    std::string out;
+    if (!f)
+        return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        out.append(buf, n);
+    *status = pclose(f);
+    return out;
+}
+
 std::string slurp(const std::string &path)
 {
     std::ifstream f(path);
@@ -55,13 +69,8 @@ TEST(ChromeFormat, TraceEngineFindsTracksSpansCategoriesAndTheCrash)
 
     // Node runs on the build machine, also for a cross build.
     std::string command = NODE " " TRACKS_SCRIPT " " + json + " 2>&1";
-    FILE *f = popen(command.c_str(), "r");
-    ASSERT_TRUE(f);
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-        out.append(buf, n);
-    int status = pclose(f);
+    int status = -1;
+    std::string out = output_of(command, &status);
     ASSERT_EQ(status, 0) << out;
 
     std::map<std::string, std::string> processes;                      // pid -> name
@@ -184,13 +193,8 @@ TEST(ChromeFormat, SpeedscopeInHeadlessChromiumShowsADefaultLevelTrace)
     std::string command = "timeout 90 " NODE " " SPEEDSCOPE_DIR "/speedscope_load.mjs " SPEEDSCOPE_DIR
                           "/node_modules/speedscope/dist/release " + json + " " CHROMIUM " " +
                           (dir / "profile").string() + " 30000 2>&1";
-    FILE *f = popen(command.c_str(), "r");
-    ASSERT_TRUE(f);
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-        out.append(buf, n);
-    int status = pclose(f);
+    int status = -1;
+    std::string out = output_of(command, &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("loaded: trace.json - speedscope"), std::string::npos) << out;
     fs::remove_all(dir);

@@ -334,6 +334,7 @@ CompiledFormat::CompiledFormat(std::string_view format, std::span<const Value::K
         ops_.clear();
     for (const Op &op : ops_)
         plain_bound_ += op.c.conv == 0 ? op.size : kNumberMax;
+    forms_plain_ = std::all_of(forms_.begin(), forms_.end(), [](const auto &f) { return !f.first && f.second == 0; });
     plain_ = usable_ && std::all_of(ops_.begin(), ops_.end(), [&](const Op &op) {
         if (op.c.conv == 's' || op.c.conv == 'c')
             return false;
@@ -396,6 +397,8 @@ char *CompiledFormat::write_plain(std::span<const Value> args, char *p) const
 
 void CompiledFormat::read_values(std::span<Value> args) const
 {
+    if (forms_plain_)
+        return;
     for (size_t i = 0; i < args.size() && i < forms_.size(); ++i)
         std::tie(args[i].is_signed, args[i].bits) = forms_[i];
 }

@@ -79,6 +79,7 @@ class CompiledFormat {
     std::string text_;
     std::vector<Op> ops_;
     std::vector<std::pair<bool, uint8_t>> forms_; // per value
+    bool forms_plain_ = true;                      // every value unsigned and whole
     bool usable_ = false, plain_ = false;
     size_t plain_bound_ = 0;
 };

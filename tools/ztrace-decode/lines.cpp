@@ -41,6 +41,27 @@ void append_value_json(std::string *out, const Value &v)
         append_json_string(out, v.bytes);
 }
 
+// Texts up to this long are copied in one block of this size: a few stores,
+// not a call. The output has room for the block.
+constexpr size_t kShortText = 48;
+
+// A text kept for copy_short: its bytes in a block of kShortText or more.
+std::string &padded(std::string &s)
+{
+    if (s.capacity() < kShortText)
+        s.reserve(kShortText);
+    return s;
+}
+
+char *copy_short(char *p, const std::string &s)
+{
+    if (s.size() <= kShortText && s.capacity() >= kShortText) {
+        std::memcpy(p, s.data(), kShortText);
+        return p + s.size();
+    }
+    return OutputBuffer::copy(p, s);
+}
+
 // "00" to "99".
 constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -79,7 +100,10 @@ char *TimeText::write(char *p, int64_t ts_ns)
         len_ = n + 1;
         sec_ = sec;
     }
-    std::memcpy(p, text_, len_);
+    // A copy of fixed size is a few stores, not a call; the room holds it.
+    std::memcpy(p, text_, 32);
+    if (len_ > 32)
+        std::memcpy(p + 32, text_ + 32, len_ - 32);
     return write_nanos(p + len_, static_cast<uint32_t>(ns));
 }
 
@@ -118,8 +142,10 @@ void TextLines::add(OutputBuffer *out, const TraceFile &t, size_t file, size_t t
     if (thread >= threads_.size())
         threads_.resize(thread + 1);
     std::string &who = threads_[thread];
-    if (who.empty())
+    if (who.empty()) {
         who = ' ' + std::to_string(t.pid) + '/' + std::to_string(r.tid) + ' ';
+        padded(who);
+    }
     if (file >= modules_.size())
         modules_.resize(file + 1);
     std::vector<std::string> &mods = modules_[file];
@@ -133,13 +159,14 @@ void TextLines::add(OutputBuffer *out, const TraceFile &t, size_t file, size_t t
         else
             module = r.module == 0 ? "-" : "#" + std::to_string(r.module);
         module += " L";
+        padded(module);
     }
     // Time, levels and flags: 64 + 12 bytes at most.
     size_t text = d.deferred ? d.deferred->plain_bound() : 4 * d.text.size();
-    char *p = out->room(96 + who.size() + module.size() + 2u * r.indent + text);
+    char *p = out->room(96 + 2 * kShortText + who.size() + module.size() + 2u * r.indent + text);
     p = time_.write(p, r.ts_ns);
-    p = OutputBuffer::copy(p, who);
-    p = OutputBuffer::copy(p, module);
+    p = copy_short(p, who);
+    p = copy_short(p, module);
     p = std::to_chars(p, p + 4, r.level >> 24).ptr;
     if (r.level & 0xff) {
         *p++ = '/';

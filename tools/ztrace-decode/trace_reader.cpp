@@ -101,11 +101,21 @@ void TraceFile::warn(std::string text)
 
 int64_t TimeBase::realtime(uint64_t t, uint64_t chunk_time, uint64_t chunk_mono) const
 {
+    return since_pair(chunk_realtime(chunk_mono), t, chunk_time);
+}
+
+int64_t TimeBase::chunk_realtime(uint64_t chunk_mono) const
+{
+    int64_t real = base_real > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(base_real);
+    return sat_add(real, sat_diff(chunk_mono, base_mono));
+}
+
+int64_t TimeBase::since_pair(int64_t chunk_real, uint64_t t, uint64_t chunk_time) const
+{
     int64_t elapsed = sat_diff(t, chunk_time);
     if (clock == ZTR_CLOCK_TICKS)
         elapsed = ticks_to_ns(elapsed, ticks_per_sec);
-    int64_t real = base_real > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(base_real);
-    return sat_add(sat_add(real, sat_diff(chunk_mono, base_mono)), elapsed);
+    return sat_add(chunk_real, elapsed);
 }
 
 ChunkHead chunk_head(std::span<const uint8_t> c, uint32_t number)
@@ -229,6 +239,7 @@ ChunkRecords::ChunkRecords(std::span<const uint8_t> chunk, const ChunkHead &head
       // whole is read again on a later look.
       in_flight_(live && head.owner != 0), done_(chunk.size() < sizeof(ztr_chunk_header))
 {
+    chunk_real_ = time_->chunk_realtime(head.base_mono);
 }
 
 std::string ChunkRecords::where() const
@@ -293,8 +304,8 @@ bool ChunkRecords::next(Record *r)
         r->indent = bytes_[at + offsetof(ztr_record_header, indent)];
         r->level = rd32(bytes_, at + offsetof(ztr_record_header, level));
         r->tid = head_.tid;
-        r->ts_ns = time_->realtime(rd64(bytes_, at + offsetof(ztr_record_header, time)), head_.base_time,
-                                   head_.base_mono);
+        r->ts_ns = time_->since_pair(chunk_real_, rd64(bytes_, at + offsetof(ztr_record_header, time)),
+                                     head_.base_time);
         r->payload = bytes_.subspan(at + sizeof(ztr_record_header), len - sizeof(ztr_record_header));
         return true;
     }

@@ -71,6 +71,9 @@ struct TimeBase {
     // Realtime (ns since the epoch) of a record stamped `time` in a chunk
     // whose pair is (chunk_time, chunk_mono); saturated, never wrapped.
     int64_t realtime(uint64_t time, uint64_t chunk_time, uint64_t chunk_mono) const;
+    // The same in two steps: the chunk's part once, then each record's.
+    int64_t chunk_realtime(uint64_t chunk_mono) const;
+    int64_t since_pair(int64_t chunk_real, uint64_t time, uint64_t chunk_time) const;
 };
 
 // The layout of a trace file, from its header.
@@ -129,6 +132,7 @@ class ChunkRecords {
     std::span<const uint8_t> bytes_;
     ChunkHead head_;
     const TimeBase *time_ = nullptr;
+    int64_t chunk_real_ = 0; // realtime of the chunk's time pair
     TraceFile *file_ = nullptr;
     size_t pos_ = 0;
     bool cut_ = false, in_flight_ = false, done_ = true;
