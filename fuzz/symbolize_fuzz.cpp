@@ -16,7 +16,6 @@
 #include "fuzz_file.h"
 #include "symbolize.h"
 #include "trace_reader.h"
-#include "ztr_file.h"
 
 using namespace ztrace::decode;
 
@@ -82,12 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     index.add(std::move(cat));
 
     TraceFile trace;
-    trace.catalogues.push_back(CatalogueSlot{true, *digest, 0});
-    std::vector<uint8_t> image(ZTR_OFF_CATALOGUES + sizeof(ztr_catalogue_slot));
     uint64_t at = placed->digest + (placed->exec ? 0 : kBias);
-    memcpy(image.data() + ZTR_OFF_CATALOGUES + offsetof(ztr_catalogue_slot, addr), &at, sizeof at);
+    trace.catalogues.push_back(CatalogueSlot{true, *digest, 0, at});
 
-    Symbolizer symbols(trace, image, index);
+    Symbolizer symbols(trace, index);
     if (!symbols.usable())
         return 0;
     uint64_t base = placed->exec ? 0 : kBias;

@@ -162,7 +162,7 @@ TEST_F(Timeline, TimeWindowIncludesBothEnds)
 
 TEST_F(Timeline, BadFilterValuesAreUsageErrors)
 {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--level", "8"}, {"--level=warning"}, {"--since", "yesterday"},
+    for (std::vector<std::string> args : {std::vector<std::string>{"--level", "8"}, {"--level=warnings"}, {"--since", "yesterday"},
                                           {"--until", "2026-13-01T00:00:00"}, {"--since"}, {"--format=xml"},
                                           {"--follow", "--format=chrome"}}) {
         std::string what = testing::PrintToString(args);
@@ -320,9 +320,29 @@ TEST(Follow, RefusesWhatItCannotFollow)
     TempDir dir;
     ttest::Ran two = decode(dir, {"--follow", dir.file("a.ztr"), dir.file("b.ztr")});
     EXPECT_TRUE(WIFEXITED(two.status) && WEXITSTATUS(two.status) == 2) << two.status;
-    ttest::Ran missing = decode(dir, {"--follow", dir.file("none.ztr")});
-    EXPECT_TRUE(WIFEXITED(missing.status) && WEXITSTATUS(missing.status) == 1) << missing.status;
-    EXPECT_NE(missing.err.find("none.ztr"), std::string::npos) << missing.err;
+    std::ofstream(dir.file("text.ztr")) << "not a trace, and long enough to have a header's first bytes\n";
+    ttest::Ran other = decode(dir, {"--follow", dir.file("text.ztr")});
+    EXPECT_TRUE(WIFEXITED(other.status) && WEXITSTATUS(other.status) == 1) << other.status;
+    EXPECT_NE(other.err.find("text.ztr: not a trace"), std::string::npos) << other.err;
+}
+
+// A follower started before its process waits for the file, then follows it.
+TEST(Follow, WaitsForAFileThatDoesNotExistYet)
+{
+    TempDir dir;
+    std::string trace = dir.file("later.ztr");
+    ttest::Child follow(ZTRACE_DECODE, {"--follow", trace}, {}, dir.file("follow.out"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // it looks, and finds nothing
+    ttest::Child writer(WRITER, {"follow"}, {"ZTRACE_FILE=" + trace}, dir.file("writer.out"), true);
+    writer.feed("0\n1\n");
+    writer.close_feed();
+    EXPECT_EQ(writer.wait(), 0);
+    ASSERT_TRUE(eventually([&] { return follow.out().find("follow step 1\n") != std::string::npos; }))
+        << follow.out() << follow.err();
+    follow.signal(SIGINT);
+    int st = follow.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << follow.err();
+    EXPECT_EQ(lines_of(follow.out()).size(), 2u) << follow.out();
 }
 
 TEST(StaticLibrary, ItsCatalogueJoinsTheProgramsOneTrace)

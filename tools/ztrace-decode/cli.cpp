@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include "chrome.h"
+#include "cli.h"
+#include "cli_values.h"
 #include "decoder.h"
 #include "dir_follow.h"
 #include "session.h"
@@ -35,14 +37,18 @@ const char kHelp[] =
     "               module, module_id, level, flags, kind, catalogue, index,\n"
     "               indent, text, args, and frames for backtraces\n"
     "  --since T    only messages at or after T; --until T  at or before T.\n"
-    "               T is UTC as in the text lines (2026-12-22T18:40:01.5) or\n"
-    "               seconds since the epoch (1766428801.5)\n"
-    "  --level L    only messages of level L or more severe: 0-7 or fatal,\n"
-    "               error, notable, info, detail\n"
+    "               T is UTC as in the text lines (2026-12-22T18:40:01.5, or\n"
+    "               with a space: '2026-12-22 18:40:01'), a date alone\n"
+    "               (2026-12-22, its midnight) or seconds since the epoch\n"
+    "               (1766428801.5)\n"
+    "  --level L    only messages of level L or more severe, by number or name\n"
+    "               (any case):\n"
+    "               %LEVELS%\n"
     "  --follow     print the messages of one trace as its process records\n"
-    "               them, until interrupted (text or json); with a directory,\n"
-    "               of every trace in it, those of processes that start later\n"
-    "               too, merged in time order (text, json or rfc5424)\n"
+    "               them, until interrupted (text or json); waits for a file\n"
+    "               that does not exist yet. With a directory, of every trace\n"
+    "               in it, those of processes that start later too, merged in\n"
+    "               time order (text, json or rfc5424)\n"
     "  --format=rfc5424  syslog messages (RFC 5424): APP-NAME the program,\n"
     "               PROCID the pid, MSGID the module, the text as MSG, and the\n"
     "               record's fields in [ztrace@32473 tid level catalogue index\n"
@@ -59,6 +65,7 @@ const char kHelp[] =
     "               started again resumes there, and says in a message of its\n"
     "               own how many messages were overwritten before being sent\n"
     "  --elf PATH   also search PATH for catalogues (repeatable)\n"
+    "  --version    the decoder's version\n"
     "  --help       this text\n"
     "\n"
     "Text lines read\n"
@@ -112,7 +119,15 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
         } else if (a == "--") {
             options = false;
         } else if (a == "--help" || a == "-h") {
-            out << kSynopsis << kHelp;
+            // The level names, indented as the help's other continuation lines.
+            std::string help = kHelp, levels = kLevelNames;
+            for (size_t at = 0; (at = levels.find('\n', at)) != std::string::npos; at += 16)
+                levels.insert(at + 1, 15, ' ');
+            help.replace(help.find("%LEVELS%"), 8, levels);
+            out << kSynopsis << help;
+            return 0;
+        } else if (a == "--version") {
+            out << "ztrace-decode " ZTRACE_DECODE_VERSION "\n";
             return 0;
         } else if (a == "--json") {
             o->format = Format::json;
@@ -151,14 +166,18 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
         } else if ((got = value("--level", &v)) != 0) {
             std::optional<unsigned> level = got < 0 ? std::nullopt : parse_level(v);
             if (!level)
-                return usage_error("--level takes 0 to 7, fatal, error, notable, info or detail");
+                return usage_error("--level takes 0 to 7 or a level's name: " + std::string(kLevelNames));
             o->filter.max_level = *level;
         } else if ((got = value("--since", &v)) != 0 || (got = value("--until", &v)) != 0) {
             bool since = a.starts_with("--since");
-            std::optional<int64_t> t = got < 0 ? std::nullopt : parse_time(v);
+            std::string why;
+            std::optional<int64_t> t = got < 0 ? std::nullopt : parse_time(v, &why);
+            if (!t && !why.empty())
+                return usage_error(std::string(since ? "--since " : "--until ") + v + ": " + why);
             if (!t)
                 return usage_error(std::string(since ? "--since" : "--until") +
-                                   " takes a UTC time like 2026-12-22T18:40:01.5 or seconds since the epoch");
+                                   " takes a UTC time like 2026-12-22T18:40:01.5, a date like 2026-12-22 or "
+                                   "seconds since the epoch");
             (since ? o->filter.since : o->filter.until) = *t;
         } else {
             return usage_error("unknown option " + a);
@@ -211,48 +230,50 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
         err << "ztrace-decode: " << e << "\n";
         status = 1;
     }
-    std::vector<LoadedTrace> loaded;
+
+    std::vector<std::unique_ptr<TraceSource>> sources;
+    std::vector<size_t> reported; // warnings of each source already shown
     for (const std::string &f : files) {
-        auto image = std::make_unique<std::vector<uint8_t>>();
         std::string error;
-        std::optional<TraceFile> t;
-        Reading reading;
-        if (read_trace_file(f, image.get(), &reading, nullptr, &error))
-            t = read_trace(*image, f, &error, reading);
-        if (!t) {
+        std::unique_ptr<TraceSource> s = TraceSource::open(f, &error);
+        if (!s) {
             err << "ztrace-decode: " << f << ": " << error << "\n";
             status = 1;
             continue;
         }
-        for (const std::string &w : t->warnings)
+        for (const std::string &w : s->trace().warnings)
             err << "ztrace-decode: " << f << ": " << w << "\n";
-        loaded.push_back({std::move(image), std::move(*t)});
+        reported.push_back(s->trace().warnings.size());
+        session.add_objects_of(s->trace());
+        sources.push_back(std::move(s));
     }
-    std::vector<TraceFile> traces;
-    std::vector<std::span<const uint8_t>> images;
-    for (LoadedTrace &l : loaded) {
-        session.add_objects_of(l.trace);
-        images.emplace_back(*l.image);
-        traces.push_back(std::move(l.trace));
-    }
-
-    std::vector<Line> lines = merge_in_time_order(traces, o.filter);
     if (o.format == Format::chrome) {
-        std::vector<std::unique_ptr<Symbolizer>> symbols(traces.size());
-        write_chrome(traces, lines, [&](const Line &l) {
-            const TraceFile &t = traces[l.file];
-            const Record &r = t.records[l.record];
-            if (r.kind == ZTR_KIND_BACKTRACE && !symbols[l.file])
-                symbols[l.file] = std::make_unique<Symbolizer>(t, images[l.file], session.index());
-            return session.decode(t, r, symbols[l.file].get());
-        }, out);
+        ChromeWriter chrome(out);
+        session.merge(sources, [&](size_t f, size_t, const Record &r, const Decoded &d) {
+            chrome.add(sources[f]->trace(), f, r, d);
+        });
+        std::vector<const TraceFile *> traces;
+        std::vector<bool> ended;
+        for (const std::unique_ptr<TraceSource> &s : sources) {
+            traces.push_back(&s->trace());
+            ended.push_back(!s->live());
+        }
+        chrome.finish(traces, ended);
     } else {
-        session.print(traces, images, lines);
+        session.print(sources);
     }
-    for (const TraceFile &t : traces)
-        session.report_losses(t);
+    // Damage found on the way, then the losses.
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const TraceFile &t = sources[i]->trace();
+        for (size_t w = reported[i]; w < t.warnings.size(); ++w)
+            err << "ztrace-decode: " << t.name << ": " << t.warnings[w] << "\n";
+        if (t.unlisted)
+            err << "ztrace-decode: " << t.name << ": " << t.unlisted << " further damaged places not listed\n";
+    }
+    for (const std::unique_ptr<TraceSource> &s : sources)
+        session.report_losses(s->trace());
     session.report_unknown();
-    if (traces.empty())
+    if (sources.empty())
         status = 1;
     return written(status);
 }

@@ -26,6 +26,7 @@
 
 #include "cursor.h"
 #include "json.h"
+#include "lines.h"
 #include "sink.h"
 #include "ztr_file.h"
 
@@ -288,7 +289,7 @@ void DirFollower::look(Followed &f)
         Item item{r.ts_ns, i, claim, pos, s_.filter().keeps(r), {}};
         if (item.kept) {
             if (r.kind == ZTR_KIND_BACKTRACE && !symbols)
-                symbols = std::make_unique<Symbolizer>(*t, image, s_.index());
+                symbols = std::make_unique<Symbolizer>(*t, s_.index());
             Decoded d = s_.decode(*t, r, symbols.get());
             switch (s_.format()) {
             case Format::rfc5424:

@@ -20,6 +20,8 @@ void append_json_string(std::string *out, std::string_view s);
 // that are not UTF-8 become \n, \t, \xNN, so a message stays on its line and
 // cannot drive the terminal.
 void append_text_safe(std::string *out, std::string_view s);
+// The same at `p`, which has room for 4 bytes per byte of `s`; returns the end.
+char *write_text_safe(char *p, std::string_view s);
 
 } // namespace ztrace::decode
 

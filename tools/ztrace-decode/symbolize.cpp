@@ -13,18 +13,9 @@
 #include <set>
 #include <unistd.h>
 
-#include "ztr_file.h"
 
 namespace ztrace::decode {
 namespace {
-
-uint64_t rd64(std::span<const uint8_t> s, size_t off)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i)
-        v |= static_cast<uint64_t>(s[off + i]) << (8 * i);
-    return v;
-}
 
 const Dwfl_Callbacks kCallbacks = {
     .find_elf = dwfl_build_id_find_elf,
@@ -93,7 +84,7 @@ std::optional<Placement> digest_in_file(const std::string &path, const Digest &d
     return found;
 }
 
-Symbolizer::Symbolizer(const TraceFile &trace, std::span<const uint8_t> image, const CatalogueIndex &index)
+Symbolizer::Symbolizer(const TraceFile &trace, const CatalogueIndex &index)
 {
     dwfl_ = dwfl_begin(&kCallbacks);
     if (!dwfl_)
@@ -102,13 +93,12 @@ Symbolizer::Symbolizer(const TraceFile &trace, std::span<const uint8_t> image, c
     std::set<std::string> placed;
     for (size_t i = 0; i < trace.catalogues.size(); ++i) {
         const CatalogueSlot &slot = trace.catalogues[i];
-        size_t off = ZTR_OFF_CATALOGUES + i * sizeof(ztr_catalogue_slot) + offsetof(ztr_catalogue_slot, addr);
-        if (!slot.ready || off + 8 > image.size())
+        if (!slot.ready)
             continue;
         const Catalogue *cat = index.find(slot.digest);
         if (!cat || placed.count(cat->source))
             continue;
-        uint64_t at = rd64(image, off);
+        uint64_t at = slot.addr;
         std::optional<Placement> p = digest_in_file(cat->source, slot.digest);
         if (!p || (!p->exec && at < p->digest))
             continue;

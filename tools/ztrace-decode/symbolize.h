@@ -44,8 +44,7 @@ std::optional<Placement> digest_in_file(const std::string &path, const Digest &d
 // The objects of one process, placed where that process had them.
 class Symbolizer {
   public:
-    // `image` is the trace file that `trace` was read from.
-    Symbolizer(const TraceFile &trace, std::span<const uint8_t> image, const CatalogueIndex &index);
+    Symbolizer(const TraceFile &trace, const CatalogueIndex &index);
     ~Symbolizer();
     Symbolizer(const Symbolizer &) = delete;
     Symbolizer &operator=(const Symbolizer &) = delete;
