@@ -81,6 +81,8 @@ SAFE = {
     # not in POSIX's list, but the bare system call: a trace chunk's blocks
     # written out where the file system has no fallocate
     "pwrite", "pwrite64",
+    # the bare system call: an object's catalogue sections copied into its trace
+    "pread", "pread64",
     # a trace directory kept within its budget as a file is set up
     "openat", "openat64", "fstatat", "fstatat64", "unlinkat", "fstatfs", "fstatfs64", "strrchr",
     "__errno_location", "__stack_chk_fail",

@@ -193,7 +193,8 @@ TEST_F(Losses, MessagesOfSetUpTimeAreCounted)
 // chunk.
 TEST_F(Losses, ThreadWithoutAChunkDropsEveryMessage)
 {
-    constexpr unsigned kHolders = (1024 * 1024 - 65536) / 16384; // every chunk of a 1 MiB file
+    // Every chunk of a 1 MiB file, past its header and its catalogue copies.
+    constexpr unsigned kHolders = (1024 * 1024 - 65536 - 65536) / 16384;
     constexpr unsigned kDropped = 20000;
     ASSERT_EQ(record(
                   [] {

@@ -378,7 +378,7 @@ TEST(SettleLiveChunk, KeepsWhatBothCopiesAgreeOn)
         Bytes first = second;
         k.bend(first, second_at, third_at);
         Bytes before = first;
-        settle_live_chunk(first, second);
+        settle_live_chunk(first, second, sizeof(ztr_chunk_header));
         switch (k.outcome) {
         case kUnchanged:
             EXPECT_EQ(first, before);
@@ -401,7 +401,7 @@ TEST(SettleLiveChunk, KeepsWhatBothCopiesAgreeOn)
     }
     // A second copy that came out shorter: the file is being taken over.
     Bytes first = second;
-    settle_live_chunk(first, std::span<const uint8_t>(second).first(kChunk / 2));
+    settle_live_chunk(first, std::span<const uint8_t>(second).first(kChunk / 2), sizeof(ztr_chunk_header));
     EXPECT_EQ(header_of(first)->seq, 0u);
 }
 

@@ -105,12 +105,24 @@ void Session::add_elf(const std::string &path)
 
 void Session::add_objects_of(const TraceFile &t)
 {
+    // The trace's own copies come first: they are the catalogues that ran.
+    index_.add_copies(t.copies, t, &warnings_);
+    auto missing = [&] {
+        for (const CatalogueSlot &slot : t.catalogues)
+            if (slot.ready && !index_.find(slot.digest))
+                return true;
+        return false;
+    };
     // Files that are not on this machine are only worth a word if a catalogue
     // is then missing.
     std::vector<std::string> candidates = t.objects;
     candidates.push_back(t.program);
     for (const std::string &c : candidates) {
-        if (c.empty() || !searched_.insert(c).second)
+        if (c.empty())
+            continue;
+        if (!missing())
+            break;
+        if (!searched_.insert(c).second)
             continue;
         struct stat st;
         if (stat(c.c_str(), &st) != 0) {

@@ -30,6 +30,9 @@ struct State {
     ChunkLink *links;
     // While the counter's rate is unknown: see refine_clock().
     uint64_t refine_at;
+    // The catalogue copy area, after the last chunk.
+    size_t copy_off;
+    uint32_t copy_size;
 };
 
 // Whether the header page that holds byte `off` of the file may be read, and
@@ -241,6 +244,12 @@ template <bool kFastClock>
 // as its last catalogue meanwhile.
 uint16_t catalogue_slot(State *s, const void *catalogue, bool *settled) noexcept;
 constexpr uint16_t kNoCatalogue = 0xffff;
+
+// Copies the catalogue sections of the ELF file at `path` (object slot + 1
+// `object`) into the file's copy area, once per object; `inode` is the one
+// the process mapped (0: not known), so that a file replaced since is not
+// copied in its place.
+void copy_catalogues(State *s, uint32_t object, const char *path, uint64_t inode) noexcept;
 
 // Async-signal-safe helpers.
 size_t format_u64(char *out, uint64_t v, unsigned base) noexcept; // no terminator
