@@ -105,6 +105,8 @@ void forget_thread_place(uint32_t tid) noexcept
     t_thread.last_catalogue = 0;
     t_thread.oldest = 0;
     t_thread.newest = 0;
+    for (uint32_t &held : t_thread.held)
+        held = 0;
 }
 
 // The process's Live page, mapped on first use.
