@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -241,6 +242,8 @@ TEST_F(Limits, ErrorsEveryNameWouldMeetEndTheSearch)
 }
 
 // The address space left to a process: what it uses now, and `more` bytes.
+// An emulator that keeps the limit for itself (qemu's user mode does) gets its
+// guest's space taken up instead, but for `more` bytes in pieces of 1 MiB.
 void limit_address_space(size_t more)
 {
     FILE *f = fopen("/proc/self/status", "r");
@@ -254,6 +257,24 @@ void limit_address_space(size_t more)
     ASSERT_NE(kib, 0u);
     struct rlimit limit = {static_cast<rlim_t>(kib * 1024 + more), RLIM_INFINITY};
     ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+    auto reserve = [](size_t size) {
+        return mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    };
+    constexpr size_t kProbe = size_t{256} << 20, kPiece = size_t{1} << 20;
+    void *probe = reserve(kProbe);
+    if (probe == MAP_FAILED)
+        return;
+    munmap(probe, kProbe);
+    for (size_t size = size_t{1} << 30; size > kPiece; size >>= 1)
+        while (reserve(size) != MAP_FAILED) {
+        }
+    std::vector<void *> pieces;
+    pieces.reserve(more / kPiece);
+    for (void *p; (p = reserve(kPiece)) != MAP_FAILED;)
+        if (pieces.size() < more / kPiece)
+            pieces.push_back(p);
+    for (void *p : pieces)
+        munmap(p, kPiece);
 }
 
 // A trace file made and sized but that cannot be mapped (the address space

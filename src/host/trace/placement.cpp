@@ -48,10 +48,11 @@ void make_parent_dirs(char *path) noexcept
 
 // The shared default directory, `dir`, opened once it is found fit to record
 // into (it is made when missing); -1 otherwise. The trace file is then opened
-// in the directory that was checked, whatever its name leads to meanwhile. Processes of every user record there, as in /tmp: what
-// the recorder makes is 01777 (the umask cuts mkdir's mode), and what it finds
-// there must be a directory, not a link, of root's or this user's, sticky when
-// others may write to it. Otherwise another user would choose where the files
+// in the directory that was checked, whatever its name leads to meanwhile.
+// Processes of every user record there, as in /tmp: what the recorder makes
+// is 01777 (the umask cuts mkdir's mode), and what it finds there must be a
+// directory, not a link, of root's or this user's, sticky when others may
+// write to it. Otherwise another user would choose where the files
 // go, or could remove and replace them. One of this user's own that others may
 // write to (as an earlier recorder made it under umask 0) gets the sticky bit.
 int open_default_dir(const char *dir) noexcept
@@ -293,7 +294,6 @@ void close_dir(TraceFile &file) noexcept
         close(file.dir);
     file.dir = AT_FDCWD;
 }
-
 
 // Says once, through the error log where the process has it, that the trace
 // went to another name than the one asked for.
