@@ -92,7 +92,7 @@ TEST(WdogExpiry, SpinningThreadEndsTheProcessAfterTheLimit)
     std::vector<std::string> expired = wdog_texts(end.trace, 17);
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_TRUE(expired[0].starts_with("SW_WDOG: expired - last updated ")) << expired[0];
-    EXPECT_TRUE(expired[0].ends_with(ztest::expiry_count(2))) << expired[0];
+    EXPECT_TRUE(ztest::reports_spun_count(expired[0], 2)) << expired[0];
     EXPECT_EQ(end.trace.back().module, "sw_wdog");
     EXPECT_EQ(end.trace.back().index, 17);
     EXPECT_EQ(end.trace.back().level, 0);
@@ -156,7 +156,7 @@ TEST(WdogExpiry, ExtensionsCountWholeSecondsWhateverThePeriod)
         ASSERT_TRUE(aborted(end)) << end.status;
         std::vector<std::string> expired = wdog_texts(end.trace, 17);
         ASSERT_EQ(expired.size(), 1u);
-        EXPECT_TRUE(expired[0].ends_with(ztest::expiry_count(c.expires_at)))
+        EXPECT_TRUE(ztest::reports_spun_count(expired[0], c.expires_at))
             << expired[0] << " after extensions of " << c.extensions.size();
     }
 }

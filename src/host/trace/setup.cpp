@@ -107,6 +107,8 @@ void forget_thread_place(uint32_t tid) noexcept
     t_thread.last_catalogue = 0;
     t_thread.oldest = 0;
     t_thread.newest = 0;
+    for (uint32_t &held : t_thread.held)
+        held = 0;
 }
 
 // The process's Live page, mapped on first use.
@@ -252,17 +254,16 @@ State *start(bool for_message) noexcept
     bool named = false;
     size_t default_dir = 0;
     Refusal why = Refusal::kNone;
-    int fd = within_file_size_limit(s.size) && trace_path(path, sizeof path, s.pid, &named, &default_dir)
-                 ? open_trace_file(path, named, default_dir, moved_to, sizeof moved_to, &why)
-                 : -1;
+    TraceFile file = {-1, -1, path, false};
+    if (within_file_size_limit(s.size) && trace_path(path, sizeof path, s.pid, &named, &default_dir))
+        file = open_trace_file(path, named, default_dir, moved_to, sizeof moved_to, &why);
+    int fd = file.fd;
     s.fd = fd;
+    // A file that cannot be sized or mapped (no blocks for its header, an
+    // address-space limit) is not left behind as a file that was never set up.
     if (fd < 0 || !map_file(&s)) {
-        if (fd >= 0) {
-            // What is left of the file says to the decoder that it was not set up.
-            int ignored = ftruncate(fd, 0);
-            (void)ignored;
-            close(fd);
-        }
+        discard_trace_file(file);
+        close_dir(file);
         l->phase.store(kOff, std::memory_order_release);
         return nullptr;
     }
@@ -281,7 +282,8 @@ State *start(bool for_message) noexcept
     if (moved_to[0])
         report_moved(path, moved_to, why);
     if (!named)
-        keep_within_budget(moved_to[0] ? moved_to : path);
+        keep_within_budget(file.dir, moved_to[0] ? moved_to : path);
+    close_dir(file);
     return &l->state;
 }
 
