@@ -21,6 +21,9 @@ namespace ztr {
 namespace {
 
 constexpr size_t kMaxName = 64; // ".ztrace_luids_" and 32 hex digits, with room
+// Section names read at once where they fit (a program's or library's usually
+// do), else one by one: a system call each.
+constexpr size_t kNamesAtOnce = 2048;
 
 // The sections copied, as found in the ELF file. Small: this may run on a
 // signal handler's stack.
@@ -73,6 +76,9 @@ int find_sections(int fd, Wanted *out) noexcept
     ElfW(Shdr) names;
     if (!read_at(fd, &names, sizeof names, static_cast<off_t>(eh.e_shoff + eh.e_shstrndx * sizeof names)))
         return -1;
+    char all_names[kNamesAtOnce];
+    bool have_all = names.sh_size <= sizeof all_names &&
+                    read_at(fd, all_names, names.sh_size, static_cast<off_t>(names.sh_offset));
     int n = 0;
     ElfW(Shdr) batch[8];
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
@@ -85,9 +91,10 @@ int find_sections(int fd, Wanted *out) noexcept
         const ElfW(Shdr) &sh = batch[k];
         if (sh.sh_type == SHT_NOBITS || sh.sh_name >= names.sh_size || sh.sh_size > UINT32_MAX)
             continue;
-        char name[kMaxName];
-        size_t room = names.sh_size - sh.sh_name < sizeof name ? names.sh_size - sh.sh_name : sizeof name;
-        if (!read_at(fd, name, room, static_cast<off_t>(names.sh_offset + sh.sh_name)))
+        char one[kMaxName];
+        size_t room = names.sh_size - sh.sh_name < sizeof one ? names.sh_size - sh.sh_name : sizeof one;
+        const char *name = have_all ? all_names + sh.sh_name : one;
+        if (!have_all && !read_at(fd, one, room, static_cast<off_t>(names.sh_offset + sh.sh_name)))
             return -1;
         size_t len = strnlen(name, room);
         if (len == room || !wanted_name(name, len))

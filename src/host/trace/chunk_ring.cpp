@@ -117,6 +117,26 @@ bool due(const State *s, uint32_t v, uint32_t seq) noexcept
     return v == 0 || static_cast<int32_t>(seq - (v - 1)) >= static_cast<int32_t>(s->chunk_count - reuse_window(s));
 }
 
+// How often a thread's name is read again as it claims chunks: a system call
+// per claim would cost a busy thread more than a nanosecond per message.
+constexpr uint64_t kNameReadNs = 10'000'000;
+
+// Gives the chunk its thread's name: read when the thread claims its first
+// chunk, and again on a claim at least kNameReadNs after the last read, so that
+// a thread that names itself later has that name in its next chunks.
+void name_chunk(ThreadState &th, ztr_chunk_header *c) noexcept
+{
+    uint64_t now = c->base_mono_ns;
+    if (th.name_read_ns == 0 || now - th.name_read_ns >= kNameReadNs || now < th.name_read_ns) {
+        // PR_GET_NAME writes at most 16 bytes, terminated.
+        if (prctl(PR_GET_NAME, th.name, 0, 0, 0) != 0)
+            th.name[0] = '\0';
+        th.name_read_ns = now ? now : 1;
+    }
+    memcpy(c->thread_name, th.name, sizeof c->thread_name);
+    c->thread_name[sizeof c->thread_name - 1] = '\0';
+}
+
 // Makes chunk i the calling thread's, as claim `seq`, if no live thread owns it
 // and (when asked) it is due; its old records are counted lost and cleared.
 bool take_chunk(State *s, ThreadState &th, uint32_t i, uint32_t seq, bool only_if_due) noexcept
@@ -158,16 +178,13 @@ bool take_chunk(State *s, ThreadState &th, uint32_t i, uint32_t seq, bool only_i
     // Other threads' claims read the thread id while following their chains.
     atomic_store(&c->tid, th.tid, __ATOMIC_RELAXED);
     c->records = 0;
-    // Read at each claim: a thread that names itself later has its name in
-    // its next chunk. PR_GET_NAME writes at most 16 bytes, terminated.
-    if (prctl(PR_GET_NAME, c->thread_name, 0, 0, 0) != 0)
-        c->thread_name[0] = '\0';
     // The chunk's own time base keeps long traces free of calibration
     // drift; a base that could not be read cleanly falls back to the file's.
     if (!time_pair(&c->base_time, &c->base_mono_ns)) {
         c->base_time = h->base_time;
         c->base_mono_ns = h->base_mono_ns;
     }
+    name_chunk(th, c);
     atomic_store(word, uint64_t{lost} << 32 | (seq + 1));
     return true;
 }

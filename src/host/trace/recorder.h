@@ -101,6 +101,9 @@ struct ThreadState {
     // Those chunks, as index + 1 (0: free slot), released by the thread's
     // next emit that nothing of its own interrupted.
     uint32_t held[kHeldChunks];
+    // The thread's name as last read (PR_GET_NAME), and CLOCK_MONOTONIC then.
+    char name[ZTR_THREAD_NAME];
+    uint64_t name_read_ns;
     ThreadScope scope;
 };
 inline constinit thread_local ThreadState t_thread __attribute__((tls_model("initial-exec"))) = {};
