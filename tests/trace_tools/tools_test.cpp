@@ -400,6 +400,9 @@ TEST(CataloguesInTheTrace, DecodeAfterTheProgramIsRebuiltAndRemoved)
     fs::copy_file(REBUILT_V2, program, fs::copy_options::overwrite_existing);
     decodes_in_full("rebuilt");
     ttest::Ran lacking = decode(dir, {dir.file("without.ztr")});
+    EXPECT_NE(lacking.err.find("objects' catalogues not copied into the trace: its room for them (0 KiB"),
+              std::string::npos)
+        << lacking.err;
     EXPECT_NE(lacking.err.find("3 messages of catalogues not found: "), std::string::npos) << lacking.err;
     EXPECT_NE(lacking.err.find(" (of " + program + "); looked in the traces' own copies, " + program),
               std::string::npos)

@@ -208,6 +208,12 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
         l.copy_used = std::min(copy_size, rd32(img, offsetof(ztr_file_header, copy_used)));
         if (l.copy_off >= file_size || l.copy_off < l.header_size)
             l.copy_off = 0;
+        if (uint32_t refused = rd32(img, offsetof(ztr_file_header, copy_refused)))
+            out->warn(std::to_string(refused) + " objects' catalogues not copied into the trace: its room for them (" +
+                      std::to_string(copy_size / 1024) + " KiB, ZTRACE_CATALOGUE_KIB) was full");
+        if (uint32_t failed = rd32(img, offsetof(ztr_file_header, copy_failed)))
+            out->warn(std::to_string(failed) + " objects' catalogues not copied into the trace: their files could "
+                      "not be read, or had changed since they were loaded");
     }
     // Every slot is read: the claimed counts may run ahead of the names.
     // Trailing empty module slots are left out; module_name() reads them as "".
