@@ -18,7 +18,7 @@ namespace ztrace::decode {
 // One line, without its newline, appended to *out.
 //   text: 2026-12-22T18:40:01.123456789 <who> <module> L<level>[/<flags>] <text>
 //         (UTC; who is <program>[<pid>]/<tid>, with :<name> for a thread
-//         that named itself (thread_text); module "-" for
+//         other than the main one that named itself (thread_text); module "-" for
 //         identifier 0, "#<id>" for an identifier without a name; two spaces
 //         per indent level before the text)
 //   json: {"ts_ns":..,"pid":..,"tid":..,"program":"..","thread":"..",

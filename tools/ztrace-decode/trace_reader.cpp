@@ -432,7 +432,10 @@ std::string TraceFile::own_thread_name(uint32_t tid) const
 {
     const std::string &own = thread_name(tid);
     std::string prog = short_name();
-    return own == std::string_view(prog).substr(0, ZTR_THREAD_NAME - 1) ? std::string() : own;
+    if (tid == pid || own == std::string_view(prog).substr(0, ZTR_THREAD_NAME - 1) ||
+        (threads.count(pid) && own == thread_name(pid)))
+        return {};
+    return own;
 }
 
 const std::string &TraceFile::module_name(uint16_t id) const

@@ -67,8 +67,10 @@ struct TraceFile {
     std::string short_name() const;
     // A thread's recorded name; "" when it has none.
     const std::string &thread_name(uint32_t tid) const;
-    // The name a thread gave itself: "" also for the one the kernel gives
-    // every thread until then, its program's name cut to 15 bytes.
+    // The name a thread gave itself: "" for the main thread (the program's
+    // name stands for it), and for the name a thread has until it names
+    // itself: its program's name cut to 15 bytes, or the main thread's (an
+    // emulator's own name under qemu-user).
     std::string own_thread_name(uint32_t tid) const;
     // Adds a warning, or counts it once the list is long: a file broken
     // beyond listing still says how much.
