@@ -195,7 +195,8 @@ TEST_F(Decode, JsonLines)
     std::vector<std::string> lines = r.lines();
     ASSERT_EQ(lines.size(), 4u);
     const std::string ts = std::to_string(kBaseReal + 5);
-    EXPECT_EQ(lines[0], "{\"ts_ns\":" + ts + ",\"pid\":4194305,\"tid\":77,\"program\":\"\",\"thread\":\"\",\"module\":\"netd\",\"module_id\":1,"
+    EXPECT_EQ(lines[0], "{\"ts_ns\":" + ts + ",\"pid\":4194305,\"tid\":77,\"program\":\"\",\"thread\":\"\","
+                        "\"module\":\"netd\",\"module_id\":1,"
                         "\"level\":3,\"flags\":4,\"kind\":\"message\",\"catalogue\":2,\"index\":1,\"indent\":0,"
                         "\"text\":\"q\\\"\\\\\\u0001\\ufffd=9\",\"args\":[\"q\\\"\\\\\\u0001\\ufffd\",9]}");
     EXPECT_NE(lines[1].find("\"module\":\"\",\"module_id\":0,"), std::string::npos);

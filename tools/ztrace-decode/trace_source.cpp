@@ -212,8 +212,8 @@ bool ThreadCursor::load(const ChunkHead &head)
     bool cut = false;
     if (!source_->read_chunk(head, &buf_, &cut))
         return false;
-    records_ = ChunkRecords(buf_, chunk_head(buf_, head.number, source_->layout_), source_->layout_, cut, source_->live_,
-                            &source_->trace_);
+    const TraceLayout &layout = source_->layout_;
+    records_ = ChunkRecords(buf_, chunk_head(buf_, head.number, layout), layout, cut, source_->live_, &source_->trace_);
     seq_ = head.seq;
     return true;
 }
@@ -312,8 +312,8 @@ bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading
     size_t records_at = chunk_header_size(version);
     size_t chunks_end = size;
     if (version >= ZTR_VERSION) {
-        uint64_t copy_off = ZTR_HEADER_SIZE + uint64_t{read_le32(*out, offsetof(ztr_file_header, chunk_count))} * chunk_size;
-        chunks_end = static_cast<size_t>(std::min<uint64_t>(size, copy_off));
+        uint64_t chunks = read_le32(*out, offsetof(ztr_file_header, chunk_count));
+        chunks_end = static_cast<size_t>(std::min<uint64_t>(size, ZTR_HEADER_SIZE + chunks * chunk_size));
     }
     std::vector<uint8_t> again(chunk_size);
     for (; at < chunks_end; at += chunk_size) {
@@ -338,8 +338,8 @@ bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading
     // Every chunk's header once more, now that all are copied: a chunk claimed
     // since its own copy may hold records older than those of its thread's
     // chunks copied after it.
-    for (size_t start = ZTR_HEADER_SIZE; late && start + sizeof(ztr_chunk_header) <= std::min(chunks_end, out->size());
-         start += chunk_size) {
+    size_t headers_end = std::min(chunks_end, out->size());
+    for (size_t start = ZTR_HEADER_SIZE; late && start + sizeof(ztr_chunk_header) <= headers_end; start += chunk_size) {
         uint8_t now[sizeof(ztr_chunk_header)];
         if (!fd.read_at(now, sizeof now, start, &got, error))
             return false;

@@ -167,7 +167,8 @@ void copy_catalogues(State *s, uint32_t object, const char *path, uint64_t inode
         return;
     }
     size_t off = s->copy_off + at;
-    if (!reserve_blocks(s->fd, off, bytes) || !write_entry(fd, s->base + off, static_cast<uint32_t>(bytes), object, found, n))
+    if (!reserve_blocks(s->fd, off, bytes) ||
+        !write_entry(fd, s->base + off, static_cast<uint32_t>(bytes), object, found, n))
         atomic_add(&h->copy_failed, 1u);
     close(fd);
 }
