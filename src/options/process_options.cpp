@@ -44,6 +44,23 @@ struct Slot {
 };
 
 constinit Slot g_slots[ZOPTION_SLOTS] = {};
+// The slots that the last call wrote: clearing them clears the state, without
+// rewriting all 53.
+constinit uint64_t g_written = 0;
+static_assert(ZOPTION_SLOTS <= 64, "one bit per slot");
+
+Slot &written_slot(uint32_t i) noexcept
+{
+    g_written |= uint64_t{1} << i;
+    return g_slots[i];
+}
+
+void clear_slots() noexcept
+{
+    for (uint64_t w = g_written; w; w &= w - 1)
+        g_slots[__builtin_ctzll(w)] = {};
+    g_written = 0;
+}
 constinit char g_optstring[kOptstringSize] = {};
 
 // The long name as the error lines show it.
@@ -81,7 +98,7 @@ bool takes_long_form(const zoption_entry &e) noexcept
 // What the walk over the own table learns besides the option string.
 struct OwnTable {
     size_t long_forms = 0;
-    bool takes_arg[kLetterSlots] = {}; // some entry of the letter takes an argument
+    uint64_t takes_arg = 0; // by slot: some entry of the letter takes an argument
 };
 
 // Builds the option string from the system characters and `own`; ends the
@@ -100,7 +117,7 @@ void build_optstring(const zoption_entry *own, OwnTable &table) noexcept
         if (with_arg) {
             g_optstring[n++] = ':';
             if (is_letter(e->opt))
-                table.takes_arg[letter_slot(e->opt)] = true;
+                table.takes_arg |= uint64_t{1} << letter_slot(e->opt);
         }
         table.long_forms += takes_long_form(*e);
     }
@@ -137,9 +154,9 @@ option *make_long_options(const zoption_entry *own, const OwnTable &table) noexc
 // Counts one option letter and keeps its first argument.
 void record_letter(int c, const OwnTable &table, option *longopts) noexcept
 {
-    Slot &slot = g_slots[letter_slot(c)];
+    Slot &slot = written_slot(letter_slot(c));
     const int32_t before = slot.count++;
-    if (!table.takes_arg[letter_slot(c)])
+    if (!(table.takes_arg >> letter_slot(c) & 1))
         return;
     if (before >= 1) {
         ZOPTION_ERROR_LINE("Option %c may not appear more than once", c);
@@ -174,7 +191,7 @@ void record_letter(int c, const OwnTable &table, option *longopts) noexcept
 extern "C" int zorvo_process_options(int argc, char **argv, const zoption_entry *own) noexcept
 {
     opterr = 0;
-    memset(g_slots, 0, sizeof g_slots);
+    clear_slots();
 
     OwnTable table;
     build_optstring(own, table);
@@ -187,7 +204,7 @@ extern "C" int zorvo_process_options(int argc, char **argv, const zoption_entry 
         if (is_letter(c)) {
             record_letter(c, table, longopts);
         } else if (c == kMarker) {
-            ++g_slots[ZOPTION_SLOT_ORCHESTRATOR].count;
+            ++written_slot(ZOPTION_SLOT_ORCHESTRATOR).count;
             break;
         } else {
             usage_for(own, longopts);

@@ -3,6 +3,7 @@
 // per-owner counts.
 #include <zorvo/talloc.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -184,10 +185,34 @@ struct alignas(alignof(std::max_align_t)) Header {
 };
 static_assert(sizeof(Header) % alignof(std::max_align_t) == 0, "blocks must keep max_align_t alignment");
 
+// A few freed blocks of middling size stay with their arena for its next
+// allocations: the C library serves such sizes from its sorted bins (and
+// merges its fast bins first), slowly, while a program that makes and drops
+// one such block again and again (an option table, a message buffer) needs
+// it back at once. Smaller blocks are the C library's per-thread cache's own
+// business; larger ones are rare. AddressSanitizer gets every block back, to
+// keep its reports of a use after free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kCachedBlocks = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint32_t kCachedBlocks = 0;
+#else
+constexpr uint32_t kCachedBlocks = 4;
+#endif
+#else
+constexpr uint32_t kCachedBlocks = 4;
+#endif
+constexpr size_t kCacheMinBlock = 512;  // with the header
+constexpr size_t kCacheMaxBlock = 4096; // what a block may hold, header included
+
 struct alignas(64) Arena { // cache lines of its own: threads do not share one
     SpinLock lock;
     std::atomic<bool> taken{false}; // a live thread allocates here
     Header *live = nullptr;         // under lock
+    // Freed blocks kept for reuse, marked freed; their size field holds what
+    // the block can hold, header included. Under lock.
+    Header *cached[kCachedBlocks ? kCachedBlocks : 1] = {};
     // Live blocks of this list by owner label; written under lock, read by
     // tracked_alloc_live without it.
     std::atomic<size_t> owned[kArenaLabels] = {};
@@ -218,6 +243,39 @@ void unlink_locked(Arena &a, Header *h) noexcept
         a.live = h->next;
     if (h->next)
         h->next->prev = h->prev;
+}
+
+// A cached block that holds `total` bytes without leaving more than half of
+// itself unused, taken out of the cache; or null.
+Header *take_cached_locked(Arena &a, size_t total) noexcept
+{
+    for (uint32_t i = 0; i < kCachedBlocks; ++i) {
+        Header *h = a.cached[i];
+        if (h && h->size >= total && h->size / 2 <= total) {
+            a.cached[i] = nullptr;
+            return h;
+        }
+    }
+    return nullptr;
+}
+
+// Keeps a freed block of `capacity` bytes in the cache if there is room.
+bool cache_locked(Arena &a, Header *h, size_t capacity) noexcept
+{
+    for (uint32_t i = 0; i < kCachedBlocks; ++i) {
+        if (!a.cached[i]) {
+            h->size = capacity;
+            a.cached[i] = h;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a block of `total` bytes, header included, is of a size the cache keeps.
+bool cacheable(size_t total) noexcept
+{
+    return kCachedBlocks > 0 && total >= kCacheMinBlock && total <= kCacheMaxBlock;
 }
 
 // Counts a block of `owner` in or out of the arena whose lock is held.
@@ -519,30 +577,42 @@ void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size
     return payload_of(h);
 }
 
-// What an allocation of `size` payload bytes needs before it reaches libc: its
-// size with the header, its interned labels and one unit of the failure budget.
-struct Admitted {
-    size_t total;
-    uint32_t type_id, owner_id;
-};
+// What an allocation needs before it reaches libc: its interned labels and
+// one unit of the failure budget. False: the allocation fails.
 bool admit(const char *type, tracked_label_block *type_block, const char *owner, tracked_label_block *owner_block,
-           size_t size, Admitted *a) noexcept
+           uint32_t *type_id, uint32_t *owner_id) noexcept
 {
-    if (!total_size(size, &a->total))
-        return false;
-    a->type_id = intern(type, type_block);
-    a->owner_id = intern(owner, owner_block);
+    *type_id = intern(type, type_block);
+    *owner_id = intern(owner, owner_block);
     return take_budget();
 }
 
 // malloc or calloc of `size` payload bytes.
 void *allocate(TRACKED_SITE_PARAMS, size_t size, bool zeroed) noexcept
 {
-    Admitted a;
-    if (!admit(type, type_block, owner, owner_block, size, &a))
+    size_t total;
+    uint32_t type_id, owner_id;
+    if (!total_size(size, &total) || !admit(type, type_block, owner, owner_block, &type_id, &owner_id))
         return nullptr;
-    size_t total = a.total;
-    uint32_t type_id = a.type_id, owner_id = a.owner_id;
+    if (cacheable(total)) {
+        install_hooks_once();
+        Arena &arena = my_arena();
+        Header *h;
+        {
+            Guard<SpinLock> lock(arena.lock);
+            h = take_cached_locked(arena, total);
+            if (h) {
+                label_block(h, site_of(site_hi, site_lo), type_id, owner_id, size);
+                link_locked(arena, h);
+                count_locked(arena, owner_id, true);
+            }
+        }
+        if (h) {
+            if (zeroed)
+                memset(payload_of(h), 0, size);
+            return payload_of(h);
+        }
+    }
     void *raw = zeroed ? calloc(1, total) : malloc(total);
     if (!raw) {
         give_back_budget();
@@ -571,11 +641,10 @@ extern "C" void *tracked_realloc(TRACKED_SITE_PARAMS, void *old, size_t size) no
     if (!old)
         return allocate(site_hi, site_lo, type, type_block, owner, owner_block, size, false);
     Header *h = header_of(old);
-    Admitted a;
-    if (!admit(type, type_block, owner, owner_block, size, &a))
+    size_t total;
+    uint32_t type_id, owner_id;
+    if (!total_size(size, &total) || !admit(type, type_block, owner, owner_block, &type_id, &owner_id))
         return nullptr;
-    size_t total = a.total;
-    uint32_t type_id = a.type_id, owner_id = a.owner_id;
     uint32_t old_owner = h->owner;
     Header *moved;
     {
@@ -622,14 +691,18 @@ extern "C" void tracked_free(void *block) noexcept
     if (!block)
         return;
     Header *h = header_of(block);
+    size_t capacity = cacheable(h->size + sizeof(Header)) ? malloc_usable_size(h) : 0;
+    bool kept = false;
     {
         Arena &a = g_arenas[h->arena];
         Guard<SpinLock> lock(a.lock);
         unlink_locked(a, h);
         count_locked(a, h->owner, false);
         h->magic = kMagicFreed;
+        kept = capacity && cache_locked(a, h, capacity);
     }
-    free(h);
+    if (!kept)
+        free(h);
 }
 
 extern "C" void tracked_alloc_fail_after(unsigned n) noexcept
