@@ -57,6 +57,9 @@ private:
     Lock &l_;
 };
 
+// The allocation path's small steps, inlined into it.
+#define HOT_PATH [[gnu::always_inline]] inline
+
 // Labels whose live counts each arena keeps (under its lock, so that
 // threads do not contend on a shared counter); later ones share one.
 constexpr uint32_t kArenaLabels = 64;
@@ -151,7 +154,7 @@ uint32_t intern_slow(const char *name) noexcept
     return i + 1;
 }
 
-uint32_t intern(const char *name, tracked_label_block *block) noexcept
+HOT_PATH uint32_t intern(const char *name, tracked_label_block *block) noexcept
 {
     if (block && block->id != 0)
         return block->id;
@@ -226,7 +229,7 @@ constinit std::atomic<uint32_t> g_arena_shared{0};
 // The calling thread's arena; initial-exec: read with one load, no call.
 constinit thread_local Arena *t_arena __attribute__((tls_model("initial-exec"))) = nullptr;
 
-void link_locked(Arena &a, Header *h) noexcept
+HOT_PATH void link_locked(Arena &a, Header *h) noexcept
 {
     h->prev = nullptr;
     h->next = a.live;
@@ -235,7 +238,7 @@ void link_locked(Arena &a, Header *h) noexcept
     a.live = h;
 }
 
-void unlink_locked(Arena &a, Header *h) noexcept
+HOT_PATH void unlink_locked(Arena &a, Header *h) noexcept
 {
     if (h->prev)
         h->prev->next = h->next;
@@ -279,7 +282,7 @@ bool cacheable(size_t total) noexcept
 }
 
 // Counts a block of `owner` in or out of the arena whose lock is held.
-void count_locked(Arena &a, uint32_t owner, bool in) noexcept
+HOT_PATH void count_locked(Arena &a, uint32_t owner, bool in) noexcept
 {
     if (owner < kArenaLabels) {
         size_t n = a.owned[owner].load(std::memory_order_relaxed);
@@ -347,7 +350,7 @@ Arena &take_arena() noexcept
     return *a;
 }
 
-Arena &my_arena() noexcept
+HOT_PATH Arena &my_arena() noexcept
 {
     Arena *a = t_arena;
     return a ? *a : take_arena();
@@ -380,7 +383,7 @@ void unlock_arenas(uint32_t count) noexcept
     abort();
 }
 
-Header *header_of(void *block) noexcept
+HOT_PATH Header *header_of(void *block) noexcept
 {
     Header *h = static_cast<Header *>(block) - 1;
     if (h->magic != kMagicLive || h->arena >= kArenas)
@@ -404,7 +407,7 @@ constexpr uint64_t kNoFailures = UINT64_MAX;
 // Successes left before allocations start failing; kNoFailures when disarmed.
 constinit std::atomic<uint64_t> g_budget{kNoFailures};
 
-bool take_budget() noexcept
+HOT_PATH bool take_budget() noexcept
 {
     uint64_t v = g_budget.load(std::memory_order_relaxed);
     for (;;) {
@@ -526,7 +529,7 @@ constinit std::atomic<int> g_hooks{0};
 // find the fork handlers in place. Other threads wait for a registration under
 // way (none of them holds a lock meanwhile). A child forked in the middle of
 // it goes on: nobody held a lock of ours at that fork.
-void install_hooks_once() noexcept
+[[gnu::noinline]] void install_hooks() noexcept
 {
     int state = g_hooks.load(std::memory_order_acquire);
     if (state == kHooksDone)
@@ -546,6 +549,12 @@ void install_hooks_once() noexcept
         g_hooks.compare_exchange_strong(state, kHooksDone, std::memory_order_acq_rel);
 }
 
+void install_hooks_once() noexcept
+{
+    if (g_hooks.load(std::memory_order_acquire) != kHooksDone)
+        install_hooks();
+}
+
 // ---- Allocation ---------------------------------------------------------
 
 uint64_t site_of(uint32_t hi, uint32_t lo) noexcept
@@ -553,7 +562,7 @@ uint64_t site_of(uint32_t hi, uint32_t lo) noexcept
     return static_cast<uint64_t>(hi) << 32 | lo;
 }
 
-void label_block(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
+HOT_PATH void label_block(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
 {
     h->site = site;
     h->type = type;
@@ -563,7 +572,7 @@ void label_block(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t
 }
 
 // Accounts a fresh block and returns its payload.
-void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
+HOT_PATH void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
 {
     install_hooks_once();
     Arena &a = my_arena();
@@ -579,7 +588,7 @@ void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size
 
 // What an allocation needs before it reaches libc: its interned labels and
 // one unit of the failure budget. False: the allocation fails.
-bool admit(const char *type, tracked_label_block *type_block, const char *owner, tracked_label_block *owner_block,
+HOT_PATH bool admit(const char *type, tracked_label_block *type_block, const char *owner, tracked_label_block *owner_block,
            uint32_t *type_id, uint32_t *owner_id) noexcept
 {
     *type_id = intern(type, type_block);
@@ -588,7 +597,7 @@ bool admit(const char *type, tracked_label_block *type_block, const char *owner,
 }
 
 // malloc or calloc of `size` payload bytes.
-void *allocate(TRACKED_SITE_PARAMS, size_t size, bool zeroed) noexcept
+HOT_PATH void *allocate(TRACKED_SITE_PARAMS, size_t size, bool zeroed) noexcept
 {
     size_t total;
     uint32_t type_id, owner_id;
