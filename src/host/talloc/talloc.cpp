@@ -86,10 +86,16 @@ constexpr uint32_t kChunkSize = 32;
 constexpr uint32_t kMaxChunks = 2048;
 constexpr uint32_t kBuckets = 256;
 
-constinit Mutex g_label_mutex;
-constinit std::atomic<Label *> g_chunks[kMaxChunks] = {};
-constinit Label *g_buckets[kBuckets] = {};
-constinit uint32_t g_label_count = 0; // under g_label_mutex
+// What a process touches for its labels, the lock, the count, the buckets and
+// the first chunk's slot, lies in one page: apart, they took three.
+struct alignas(4096) LabelTable {
+    Mutex mutex;
+    uint32_t count = 0; // under mutex
+    Label *buckets[kBuckets] = {};
+    std::atomic<Label *> chunks[kMaxChunks] = {};
+};
+static_assert(offsetof(LabelTable, chunks) + sizeof(Label *) <= 4096, "the first chunk's slot in the first page");
+constinit LabelTable g_labels;
 constinit Label g_overflow_label{"(other labels)", 0, nullptr, {0}};
 
 const char *label_text(const char *name) noexcept
@@ -102,14 +108,14 @@ Label *label_of(uint32_t id) noexcept
     if (id == 0)
         return &g_overflow_label;
     uint32_t i = id - 1;
-    Label *chunk = g_chunks[i / kChunkSize].load(std::memory_order_acquire);
+    Label *chunk = g_labels.chunks[i / kChunkSize].load(std::memory_order_acquire);
     return chunk ? &chunk[i % kChunkSize] : &g_overflow_label;
 }
 
-// The label named `name`, or null; the caller holds g_label_mutex.
+// The label named `name`, or null; the caller holds g_labels.mutex.
 Label *find_label_locked(const char *name, uint32_t bucket) noexcept
 {
-    for (Label *l = g_buckets[bucket]; l; l = l->next_in_bucket)
+    for (Label *l = g_labels.buckets[bucket]; l; l = l->next_in_bucket)
         if (strcmp(l->name, name) == 0)
             return l;
     return nullptr;
@@ -126,20 +132,20 @@ uint32_t intern_slow(const char *name) noexcept
 {
     uint32_t bucket = bucket_of(name);
     install_hooks_once();
-    Guard<Mutex> lock(g_label_mutex);
+    Guard<Mutex> lock(g_labels.mutex);
     if (Label *found = find_label_locked(name, bucket))
         return found->id;
-    if (g_label_count == kChunkSize * kMaxChunks)
+    if (g_labels.count == kChunkSize * kMaxChunks)
         return 0;
-    uint32_t i = g_label_count;
-    Label *chunk = g_chunks[i / kChunkSize].load(std::memory_order_relaxed);
+    uint32_t i = g_labels.count;
+    Label *chunk = g_labels.chunks[i / kChunkSize].load(std::memory_order_relaxed);
     if (!chunk) {
         chunk = static_cast<Label *>(malloc(kChunkSize * sizeof(Label)));
         if (!chunk)
             return 0;
         for (uint32_t k = 0; k < kChunkSize; ++k)
             new (&chunk[k]) Label;
-        g_chunks[i / kChunkSize].store(chunk, std::memory_order_release);
+        g_labels.chunks[i / kChunkSize].store(chunk, std::memory_order_release);
     }
     // The caller's text may not outlive it; the label does, to the exit report.
     char *copy = strdup(name);
@@ -148,9 +154,9 @@ uint32_t intern_slow(const char *name) noexcept
     Label *l = &chunk[i % kChunkSize];
     l->name = copy;
     l->id = i + 1;
-    l->next_in_bucket = g_buckets[bucket];
-    g_buckets[bucket] = l;
-    ++g_label_count;
+    l->next_in_bucket = g_labels.buckets[bucket];
+    g_labels.buckets[bucket] = l;
+    ++g_labels.count;
     return i + 1;
 }
 
@@ -499,14 +505,14 @@ constinit uint32_t g_fork_arenas = 0;
 
 void before_fork() noexcept
 {
-    g_label_mutex.lock();
+    g_labels.mutex.lock();
     g_fork_arenas = lock_arenas(kArenas);
 }
 
 void after_fork_parent() noexcept
 {
     unlock_arenas(g_fork_arenas);
-    g_label_mutex.unlock();
+    g_labels.mutex.unlock();
 }
 
 // The child's only thread is the one that forked: the arenas of the others
@@ -724,7 +730,7 @@ extern "C" size_t tracked_alloc_live(const char *owner) noexcept
     const char *name = label_text(owner);
     uint32_t bucket = bucket_of(name);
     install_hooks_once();
-    Guard<Mutex> lock(g_label_mutex);
+    Guard<Mutex> lock(g_labels.mutex);
     Label *l = find_label_locked(name, bucket);
     if (!l)
         return 0;
