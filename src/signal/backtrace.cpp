@@ -6,12 +6,12 @@
 #include <zorvo/unwindsim.h>
 #include <zorvo/ztrace.h>
 
+#include "stack_frames.h"
 #include "zsignal_module.h"
 #include "ztrace_zsignal.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,7 +59,7 @@ size_t written(int len, size_t room) noexcept
 
 extern "C" void zsignal_capture_backtrace(int) noexcept
 {
-    SIG_BKTRACE_SIZE = backtrace(SIG_BKTRACE_FRAMES, ZSIGNAL_BKTRACE_MAX);
+    SIG_BKTRACE_SIZE = zorvo::stack::frames(SIG_BKTRACE_FRAMES, ZSIGNAL_BKTRACE_MAX);
 }
 
 extern "C" void zsignal_write_backtrace(void *, void *, zsignal_entry *) noexcept
@@ -95,7 +95,7 @@ extern "C" void zsignal_write_backtrace(void *, void *, zsignal_entry *) noexcep
 extern "C" void tavel_get_traceback(void **frames, int capacity) noexcept
 {
     evloop_inform_hog_backtrace(1);
-    (void)backtrace(frames, capacity);
+    (void)zorvo::stack::frames(frames, capacity);
     evloop_inform_hog_backtrace(0);
 }
 

@@ -7,6 +7,7 @@
 // signal handler that interrupts an emit on the same thread takes its own
 // space, because space is reserved by one atomic add on the thread's cursor.
 #include "recorder.h"
+#include "stack_frames.h"
 
 #include "clock.h"
 
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <pthread.h>
@@ -736,10 +736,10 @@ void prepare_process() noexcept
     if (done.exchange(true, std::memory_order_acq_rel))
         return;
     pthread_atfork(nullptr, nullptr, after_fork_in_child);
-    // The first backtrace() loads the unwinder with malloc and dlopen; do it here
-    // so that backtraces taken later in signal handlers do not.
-    void *frame[2];
-    backtrace(frame, 2);
+    // The unwinder sets up its register table on its first walk; do it here,
+    // before backtraces can be taken in signal handlers.
+    void *frame[1];
+    (void)zorvo::stack::frames(frame, 1);
 }
 
 Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
