@@ -7,13 +7,13 @@
 #include <zorvo/ztrace.h>
 
 #include "error_text.h"
+#include "stack_frames.h"
 #include "zsignal_module.h"
 #include "ztrace_zsignal.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,7 +61,7 @@ size_t written(int len, size_t room) noexcept
 
 extern "C" void zsignal_capture_backtrace(int) noexcept
 {
-    SIG_BKTRACE_SIZE = backtrace(SIG_BKTRACE_FRAMES, ZSIGNAL_BKTRACE_MAX);
+    SIG_BKTRACE_SIZE = zorvo::stack::frames(SIG_BKTRACE_FRAMES, ZSIGNAL_BKTRACE_MAX);
 }
 
 extern "C" void zsignal_write_backtrace(void *, void *, zsignal_entry *) noexcept
@@ -104,7 +104,7 @@ extern "C" void zsignal_write_backtrace(void *, void *, zsignal_entry *) noexcep
 extern "C" void tavel_get_traceback(void **frames, int capacity) noexcept
 {
     evloop_inform_hog_backtrace(1);
-    (void)backtrace(frames, capacity);
+    (void)zorvo::stack::frames(frames, capacity);
     evloop_inform_hog_backtrace(0);
 }
 

@@ -4,6 +4,7 @@
 #include <zorvo/signal.h>
 #include <zorvo/util.h>
 
+#include "stack_frames.h"
 #include "zassert_signal.h"
 #include "zsignal_module.h"
 #include "ztrace_zsignal.h"
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <execinfo.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -297,10 +297,10 @@ extern "C" int zorvo_signal_init(void *ctx, zsignal_entry *list) noexcept
         stack.release();
         return EINVAL;
     }
-    // backtrace() loads its unwinder on first use; do it now, not in a handler.
+    // The unwinder sets up its register table on its first walk; do it now,
+    // not in a handler.
     void *warm[1];
-    (void)backtrace(warm, 1);
-
+    (void)zorvo::stack::frames(warm, 1);
     prepare_action();
     auto put = [ctx](int signo, uint32_t flags, zsignal_handler_t handler, zsignal_pre_handler_t pre) {
         g_table[signo] = zsignal_entry{signo, handler, nullptr, ctx, 0, flags, pre};

@@ -330,11 +330,18 @@ TEST_F(Talloc, ThreadsAllocateAndFreeEachOthersBlocks)
     EXPECT_EQ(tracked_alloc_live("t-threads-odd"), size_t{kThreads} * kPerThread / 2);
     EXPECT_EQ(tracked_alloc_live("t-threads-even"), size_t{kThreads} * kPerThread / 2);
     threads.clear();
-    // Each thread frees another thread's blocks, some after resizing them.
+    // Each thread frees another thread's blocks, some after resizing them to
+    // a size that its arena keeps for reuse, while it makes and drops blocks
+    // of that size itself.
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&made, t] {
-            for (void *p : made[(t + 1) % kThreads])
-                tracked_free(t % 2 ? TRACKED_REALLOC("BYTE", "t-threads-moved", p, 64) : p);
+            for (void *p : made[(t + 1) % kThreads]) {
+                tracked_free(t % 2 ? TRACKED_REALLOC("BYTE", "t-threads-moved", p, t % 4 == 1 ? 64 : 1700) : p);
+                auto *own = static_cast<char *>(TRACKED_MALLOC("BYTE", "t-threads-moved", 1700));
+                ASSERT_NE(own, nullptr);
+                memset(own, t, 1700);
+                tracked_free(own);
+            }
         });
     for (auto &th : threads)
         th.join();
@@ -354,14 +361,19 @@ TEST(TallocDeathTest, FreeOfAForeignPointerEndsTheProcess)
 
 TEST(TallocDeathTest, DoubleFreeEndsTheProcess)
 {
+    // A small block goes back to the C library; one of 1700 bytes stays with
+    // the thread for its next allocation of that size, still marked freed.
     // AddressSanitizer, where present, sees the second free first.
-    EXPECT_DEATH(
-        {
-            void *p = TRACKED_MALLOC("BYTE", "t-double", 32);
-            tracked_free(p);
-            tracked_free(p);
-        },
-        "is not a live tracked block|heap-use-after-free");
+    for (size_t size : {size_t{32}, size_t{1700}}) {
+        EXPECT_DEATH(
+            {
+                void *p = TRACKED_MALLOC("BYTE", "t-double", size);
+                tracked_free(p);
+                tracked_free(p);
+            },
+            "is not a live tracked block|heap-use-after-free")
+            << size;
+    }
 }
 
 TEST(TallocDeathTest, FreeOfAPointerThatReallocMovedEndsTheProcess)

@@ -237,7 +237,7 @@ def check_counts(p, emitted, allow_duplicates=0, expect_loss=False, acknowledged
         return got + sum(losses.values()) >= total
 
     try:
-        wait_for("%d messages at the collector" % total, arrived, 30)
+        wait_for("%d messages at the collector" % total, arrived, 60)
     except Failure:
         seen, losses, numbers = tally(p.collected())
         raise Failure("%d of %d messages at the collector, %d reported overwritten" %

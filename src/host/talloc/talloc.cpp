@@ -3,6 +3,7 @@
 // per-owner counts.
 #include <zorvo/talloc.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -56,6 +57,9 @@ private:
     Lock &l_;
 };
 
+// The allocation path's small steps, inlined into it.
+#define HOT_PATH [[gnu::always_inline]] inline
+
 // Labels whose live counts each arena keeps (under its lock, so that
 // threads do not contend on a shared counter); later ones share one.
 constexpr uint32_t kArenaLabels = 64;
@@ -82,10 +86,16 @@ constexpr uint32_t kChunkSize = 32;
 constexpr uint32_t kMaxChunks = 2048;
 constexpr uint32_t kBuckets = 256;
 
-constinit Mutex g_label_mutex;
-constinit std::atomic<Label *> g_chunks[kMaxChunks] = {};
-constinit Label *g_buckets[kBuckets] = {};
-constinit uint32_t g_label_count = 0; // under g_label_mutex
+// What a process touches for its labels, the lock, the count, the buckets and
+// the first chunk's slot, lies in one page: apart, they took three.
+struct alignas(4096) LabelTable {
+    Mutex mutex;
+    uint32_t count = 0; // under mutex
+    Label *buckets[kBuckets] = {};
+    std::atomic<Label *> chunks[kMaxChunks] = {};
+};
+static_assert(offsetof(LabelTable, chunks) + sizeof(Label *) <= 4096, "the first chunk's slot in the first page");
+constinit LabelTable g_labels;
 constinit Label g_overflow_label{"(other labels)", 0, nullptr, {0}};
 
 const char *label_text(const char *name) noexcept
@@ -98,14 +108,14 @@ Label *label_of(uint32_t id) noexcept
     if (id == 0)
         return &g_overflow_label;
     uint32_t i = id - 1;
-    Label *chunk = g_chunks[i / kChunkSize].load(std::memory_order_acquire);
+    Label *chunk = g_labels.chunks[i / kChunkSize].load(std::memory_order_acquire);
     return chunk ? &chunk[i % kChunkSize] : &g_overflow_label;
 }
 
-// The label named `name`, or null; the caller holds g_label_mutex.
+// The label named `name`, or null; the caller holds g_labels.mutex.
 Label *find_label_locked(const char *name, uint32_t bucket) noexcept
 {
-    for (Label *l = g_buckets[bucket]; l; l = l->next_in_bucket)
+    for (Label *l = g_labels.buckets[bucket]; l; l = l->next_in_bucket)
         if (strcmp(l->name, name) == 0)
             return l;
     return nullptr;
@@ -122,20 +132,20 @@ uint32_t intern_slow(const char *name) noexcept
 {
     uint32_t bucket = bucket_of(name);
     install_hooks_once();
-    Guard<Mutex> lock(g_label_mutex);
+    Guard<Mutex> lock(g_labels.mutex);
     if (Label *found = find_label_locked(name, bucket))
         return found->id;
-    if (g_label_count == kChunkSize * kMaxChunks)
+    if (g_labels.count == kChunkSize * kMaxChunks)
         return 0;
-    uint32_t i = g_label_count;
-    Label *chunk = g_chunks[i / kChunkSize].load(std::memory_order_relaxed);
+    uint32_t i = g_labels.count;
+    Label *chunk = g_labels.chunks[i / kChunkSize].load(std::memory_order_relaxed);
     if (!chunk) {
         chunk = static_cast<Label *>(malloc(kChunkSize * sizeof(Label)));
         if (!chunk)
             return 0;
         for (uint32_t k = 0; k < kChunkSize; ++k)
             new (&chunk[k]) Label;
-        g_chunks[i / kChunkSize].store(chunk, std::memory_order_release);
+        g_labels.chunks[i / kChunkSize].store(chunk, std::memory_order_release);
     }
     // The caller's text may not outlive it; the label does, to the exit report.
     char *copy = strdup(name);
@@ -144,13 +154,13 @@ uint32_t intern_slow(const char *name) noexcept
     Label *l = &chunk[i % kChunkSize];
     l->name = copy;
     l->id = i + 1;
-    l->next_in_bucket = g_buckets[bucket];
-    g_buckets[bucket] = l;
-    ++g_label_count;
+    l->next_in_bucket = g_labels.buckets[bucket];
+    g_labels.buckets[bucket] = l;
+    ++g_labels.count;
     return i + 1;
 }
 
-uint32_t intern(const char *name, tracked_label_block *block) noexcept
+HOT_PATH uint32_t intern(const char *name, tracked_label_block *block) noexcept
 {
     if (block && block->id != 0)
         return block->id;
@@ -184,10 +194,34 @@ struct alignas(alignof(std::max_align_t)) Header {
 };
 static_assert(sizeof(Header) % alignof(std::max_align_t) == 0, "blocks must keep max_align_t alignment");
 
+// A few freed blocks of middling size stay with their arena for its next
+// allocations: the C library serves such sizes from its sorted bins (and
+// merges its fast bins first), slowly, while a program that makes and drops
+// one such block again and again (an option table, a message buffer) needs
+// it back at once. Smaller blocks are the C library's per-thread cache's own
+// business; larger ones are rare. AddressSanitizer gets every block back, to
+// keep its reports of a use after free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kCachedBlocks = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint32_t kCachedBlocks = 0;
+#else
+constexpr uint32_t kCachedBlocks = 4;
+#endif
+#else
+constexpr uint32_t kCachedBlocks = 4;
+#endif
+constexpr size_t kCacheMinBlock = 512;  // with the header
+constexpr size_t kCacheMaxBlock = 4096; // what a block may hold, header included
+
 struct alignas(64) Arena { // cache lines of its own: threads do not share one
     SpinLock lock;
     std::atomic<bool> taken{false}; // a live thread allocates here
     Header *live = nullptr;         // under lock
+    // Freed blocks kept for reuse, marked freed; their size field holds what
+    // the block can hold, header included. Under lock.
+    Header *cached[kCachedBlocks ? kCachedBlocks : 1] = {};
     // Live blocks of this list by owner label; written under lock, read by
     // tracked_alloc_live without it.
     std::atomic<size_t> owned[kArenaLabels] = {};
@@ -201,7 +235,7 @@ constinit std::atomic<uint32_t> g_arena_shared{0};
 // The calling thread's arena; initial-exec: read with one load, no call.
 constinit thread_local Arena *t_arena __attribute__((tls_model("initial-exec"))) = nullptr;
 
-void link_locked(Arena &a, Header *h) noexcept
+HOT_PATH void link_locked(Arena &a, Header *h) noexcept
 {
     h->prev = nullptr;
     h->next = a.live;
@@ -210,7 +244,7 @@ void link_locked(Arena &a, Header *h) noexcept
     a.live = h;
 }
 
-void unlink_locked(Arena &a, Header *h) noexcept
+HOT_PATH void unlink_locked(Arena &a, Header *h) noexcept
 {
     if (h->prev)
         h->prev->next = h->next;
@@ -220,8 +254,41 @@ void unlink_locked(Arena &a, Header *h) noexcept
         h->next->prev = h->prev;
 }
 
+// A cached block that holds `total` bytes without leaving more than half of
+// itself unused, taken out of the cache; or null.
+Header *take_cached_locked(Arena &a, size_t total) noexcept
+{
+    for (uint32_t i = 0; i < kCachedBlocks; ++i) {
+        Header *h = a.cached[i];
+        if (h && h->size >= total && h->size / 2 <= total) {
+            a.cached[i] = nullptr;
+            return h;
+        }
+    }
+    return nullptr;
+}
+
+// Keeps a freed block of `capacity` bytes in the cache if there is room.
+bool cache_locked(Arena &a, Header *h, size_t capacity) noexcept
+{
+    for (uint32_t i = 0; i < kCachedBlocks; ++i) {
+        if (!a.cached[i]) {
+            h->size = capacity;
+            a.cached[i] = h;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a block of `total` bytes, header included, is of a size the cache keeps.
+bool cacheable(size_t total) noexcept
+{
+    return kCachedBlocks > 0 && total >= kCacheMinBlock && total <= kCacheMaxBlock;
+}
+
 // Counts a block of `owner` in or out of the arena whose lock is held.
-void count_locked(Arena &a, uint32_t owner, bool in) noexcept
+HOT_PATH void count_locked(Arena &a, uint32_t owner, bool in) noexcept
 {
     if (owner < kArenaLabels) {
         size_t n = a.owned[owner].load(std::memory_order_relaxed);
@@ -289,7 +356,7 @@ Arena &take_arena() noexcept
     return *a;
 }
 
-Arena &my_arena() noexcept
+HOT_PATH Arena &my_arena() noexcept
 {
     Arena *a = t_arena;
     return a ? *a : take_arena();
@@ -322,7 +389,7 @@ void unlock_arenas(uint32_t count) noexcept
     abort();
 }
 
-Header *header_of(void *block) noexcept
+HOT_PATH Header *header_of(void *block) noexcept
 {
     Header *h = static_cast<Header *>(block) - 1;
     if (h->magic != kMagicLive || h->arena >= kArenas)
@@ -346,7 +413,7 @@ constexpr uint64_t kNoFailures = UINT64_MAX;
 // Successes left before allocations start failing; kNoFailures when disarmed.
 constinit std::atomic<uint64_t> g_budget{kNoFailures};
 
-bool take_budget() noexcept
+HOT_PATH bool take_budget() noexcept
 {
     uint64_t v = g_budget.load(std::memory_order_relaxed);
     for (;;) {
@@ -438,14 +505,14 @@ constinit uint32_t g_fork_arenas = 0;
 
 void before_fork() noexcept
 {
-    g_label_mutex.lock();
+    g_labels.mutex.lock();
     g_fork_arenas = lock_arenas(kArenas);
 }
 
 void after_fork_parent() noexcept
 {
     unlock_arenas(g_fork_arenas);
-    g_label_mutex.unlock();
+    g_labels.mutex.unlock();
 }
 
 // The child's only thread is the one that forked: the arenas of the others
@@ -468,7 +535,7 @@ constinit std::atomic<int> g_hooks{0};
 // find the fork handlers in place. Other threads wait for a registration under
 // way (none of them holds a lock meanwhile). A child forked in the middle of
 // it goes on: nobody held a lock of ours at that fork.
-void install_hooks_once() noexcept
+[[gnu::noinline]] void install_hooks() noexcept
 {
     int state = g_hooks.load(std::memory_order_acquire);
     if (state == kHooksDone)
@@ -488,6 +555,12 @@ void install_hooks_once() noexcept
         g_hooks.compare_exchange_strong(state, kHooksDone, std::memory_order_acq_rel);
 }
 
+void install_hooks_once() noexcept
+{
+    if (g_hooks.load(std::memory_order_acquire) != kHooksDone)
+        install_hooks();
+}
+
 // ---- Allocation ---------------------------------------------------------
 
 uint64_t site_of(uint32_t hi, uint32_t lo) noexcept
@@ -495,7 +568,7 @@ uint64_t site_of(uint32_t hi, uint32_t lo) noexcept
     return static_cast<uint64_t>(hi) << 32 | lo;
 }
 
-void label_block(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
+HOT_PATH void label_block(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
 {
     h->site = site;
     h->type = type;
@@ -505,7 +578,7 @@ void label_block(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t
 }
 
 // Accounts a fresh block and returns its payload.
-void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
+HOT_PATH void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
 {
     install_hooks_once();
     Arena &a = my_arena();
@@ -519,30 +592,42 @@ void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size
     return payload_of(h);
 }
 
-// What an allocation of `size` payload bytes needs before it reaches libc: its
-// size with the header, its interned labels and one unit of the failure budget.
-struct Admitted {
-    size_t total;
-    uint32_t type_id, owner_id;
-};
-bool admit(const char *type, tracked_label_block *type_block, const char *owner, tracked_label_block *owner_block,
-           size_t size, Admitted *a) noexcept
+// What an allocation needs before it reaches libc: its interned labels and
+// one unit of the failure budget. False: the allocation fails.
+HOT_PATH bool admit(const char *type, tracked_label_block *type_block, const char *owner, tracked_label_block *owner_block,
+           uint32_t *type_id, uint32_t *owner_id) noexcept
 {
-    if (!total_size(size, &a->total))
-        return false;
-    a->type_id = intern(type, type_block);
-    a->owner_id = intern(owner, owner_block);
+    *type_id = intern(type, type_block);
+    *owner_id = intern(owner, owner_block);
     return take_budget();
 }
 
 // malloc or calloc of `size` payload bytes.
-void *allocate(TRACKED_SITE_PARAMS, size_t size, bool zeroed) noexcept
+HOT_PATH void *allocate(TRACKED_SITE_PARAMS, size_t size, bool zeroed) noexcept
 {
-    Admitted a;
-    if (!admit(type, type_block, owner, owner_block, size, &a))
+    size_t total;
+    uint32_t type_id, owner_id;
+    if (!total_size(size, &total) || !admit(type, type_block, owner, owner_block, &type_id, &owner_id))
         return nullptr;
-    size_t total = a.total;
-    uint32_t type_id = a.type_id, owner_id = a.owner_id;
+    if (cacheable(total)) {
+        install_hooks_once();
+        Arena &arena = my_arena();
+        Header *h;
+        {
+            Guard<SpinLock> lock(arena.lock);
+            h = take_cached_locked(arena, total);
+            if (h) {
+                label_block(h, site_of(site_hi, site_lo), type_id, owner_id, size);
+                link_locked(arena, h);
+                count_locked(arena, owner_id, true);
+            }
+        }
+        if (h) {
+            if (zeroed)
+                memset(payload_of(h), 0, size);
+            return payload_of(h);
+        }
+    }
     void *raw = zeroed ? calloc(1, total) : malloc(total);
     if (!raw) {
         give_back_budget();
@@ -571,11 +656,10 @@ extern "C" void *tracked_realloc(TRACKED_SITE_PARAMS, void *old, size_t size) no
     if (!old)
         return allocate(site_hi, site_lo, type, type_block, owner, owner_block, size, false);
     Header *h = header_of(old);
-    Admitted a;
-    if (!admit(type, type_block, owner, owner_block, size, &a))
+    size_t total;
+    uint32_t type_id, owner_id;
+    if (!total_size(size, &total) || !admit(type, type_block, owner, owner_block, &type_id, &owner_id))
         return nullptr;
-    size_t total = a.total;
-    uint32_t type_id = a.type_id, owner_id = a.owner_id;
     uint32_t old_owner = h->owner;
     Header *moved;
     {
@@ -622,14 +706,18 @@ extern "C" void tracked_free(void *block) noexcept
     if (!block)
         return;
     Header *h = header_of(block);
+    size_t capacity = cacheable(h->size + sizeof(Header)) ? malloc_usable_size(h) : 0;
+    bool kept = false;
     {
         Arena &a = g_arenas[h->arena];
         Guard<SpinLock> lock(a.lock);
         unlink_locked(a, h);
         count_locked(a, h->owner, false);
         h->magic = kMagicFreed;
+        kept = capacity && cache_locked(a, h, capacity);
     }
-    free(h);
+    if (!kept)
+        free(h);
 }
 
 extern "C" void tracked_alloc_fail_after(unsigned n) noexcept
@@ -642,7 +730,7 @@ extern "C" size_t tracked_alloc_live(const char *owner) noexcept
     const char *name = label_text(owner);
     uint32_t bucket = bucket_of(name);
     install_hooks_once();
-    Guard<Mutex> lock(g_label_mutex);
+    Guard<Mutex> lock(g_labels.mutex);
     Label *l = find_label_locked(name, bucket);
     if (!l)
         return 0;

@@ -10,6 +10,7 @@
 // interrupts an emit on the same thread takes its own space, because space is
 // reserved by one atomic add on the thread's cursor.
 #include "recorder.h"
+#include "stack_frames.h"
 
 #include "chunk_ring.h"
 #include "clock.h"
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -326,10 +326,10 @@ void prepare_process() noexcept
     if (done.exchange(true, std::memory_order_acq_rel))
         return;
     pthread_atfork(nullptr, nullptr, after_fork_in_child);
-    // The first backtrace() loads the unwinder with malloc and dlopen; do it here
-    // so that backtraces taken later in signal handlers do not.
-    void *frame[2];
-    backtrace(frame, 2);
+    // The unwinder sets up its register table on its first walk; do it here,
+    // before backtraces can be taken in signal handlers.
+    void *frame[1];
+    (void)zorvo::stack::frames(frame, 1);
 }
 
 } // namespace ztr
