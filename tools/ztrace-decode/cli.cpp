@@ -4,6 +4,7 @@
 
 #include "chrome.h"
 #include "decoder.h"
+#include "module_levels.h"
 #include "session.h"
 #include "ztr_file.h"
 
@@ -12,7 +13,8 @@ namespace {
 
 const char kSynopsis[] =
     "usage: ztrace-decode [OPTION]... FILE|DIR...\n"
-    "       ztrace-decode --follow [OPTION]... FILE\n";
+    "       ztrace-decode --follow [OPTION]... FILE\n"
+    "       ztrace-decode --modules [--json] FILE|DIR...\n";
 
 const char kHelp[] =
     "\n"
@@ -36,6 +38,9 @@ const char kHelp[] =
     "               error, notable, info, detail\n"
     "  --follow     print the messages of one trace as its process records\n"
     "               them, until interrupted (text or json)\n"
+    "  --modules    instead of the messages, each module of each trace with the\n"
+    "               level it was recorded at: the level it started at, then each\n"
+    "               change of it that the trace holds (ztrace-level makes them)\n"
     "  --elf PATH   also search PATH for catalogues (repeatable)\n"
     "  --help       this text\n"
     "\n"
@@ -55,6 +60,7 @@ struct Options {
     Format format = Format::text;
     Filter filter;
     bool follow = false;
+    bool modules = false;
     std::vector<std::string> elves, files;
 };
 
@@ -95,6 +101,8 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
             o->format = Format::json;
         } else if (a == "--follow") {
             o->follow = true;
+        } else if (a == "--modules") {
+            o->modules = true;
         } else if ((got = value("--elf", &v)) != 0) {
             if (got < 0)
                 return usage_error("--elf needs a path");
@@ -123,6 +131,8 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
         return usage_error("no trace file given");
     if (o->follow && (o->files.size() != 1 || o->format == Format::chrome))
         return usage_error("--follow takes one trace file, in text or json");
+    if (o->modules && (o->follow || o->format == Format::chrome))
+        return usage_error("--modules lists in text or json, of traces as they are");
     return std::nullopt;
 }
 
@@ -179,6 +189,10 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
         traces.push_back(std::move(l.trace));
     }
 
+    if (o.modules) {
+        write_module_levels(traces, o.format == Format::json, out);
+        return written(traces.empty() ? 1 : status);
+    }
     std::vector<Line> lines = merge_in_time_order(traces, o.filter);
     if (o.format == Format::chrome) {
         std::vector<std::unique_ptr<Symbolizer>> symbols(traces.size());

@@ -69,6 +69,17 @@ Decoded decode_record(const TraceFile &file, const Record &r, const CatalogueInd
         decode_backtrace(r, &d);
         return d;
     }
+    if (r.kind == ZTR_KIND_LEVEL && r.payload.size() == 8) {
+        d.level_change = true;
+        for (size_t off : {0, 4}) {
+            Value v;
+            v.number = rd32(r.payload, off);
+            d.args.push_back(v);
+        }
+        d.text = "trace level changed from " + std::to_string(d.args[0].number) + " to " +
+                 std::to_string(d.args[1].number);
+        return d;
+    }
     d.complete = false;
     // The raw forms only for the records that cannot be decoded.
     auto payload = [&] { return "payload: " + (r.payload.empty() ? std::string("none") : hex_bytes(r.payload)); };
@@ -181,7 +192,7 @@ std::string json_line(const TraceFile &file, const Record &r, const Decoded &d)
     j += ",\"module_id\":" + std::to_string(r.module);
     j += ",\"level\":" + std::to_string(r.level >> 24);
     j += ",\"flags\":" + std::to_string(r.level & 0xff);
-    j += d.backtrace ? ",\"kind\":\"backtrace\"" : ",\"kind\":\"message\"";
+    j += d.backtrace ? ",\"kind\":\"backtrace\"" : d.level_change ? ",\"kind\":\"level\"" : ",\"kind\":\"message\"";
     j += ",\"catalogue\":" + std::to_string(d.catalogue);
     j += ",\"index\":" + std::to_string(r.index);
     j += ",\"indent\":" + std::to_string(r.indent);

@@ -17,6 +17,7 @@ namespace ztrace::decode {
 // A record with its catalogue looked up and its arguments filled in.
 struct Decoded {
     bool backtrace = false;
+    bool level_change = false; // a module's level changed: args are the levels before and after
     int catalogue = -1;   // catalogue number; -1 when it is not known
     bool complete = true; // text found and arguments fit it
     std::string text;
@@ -32,7 +33,7 @@ Decoded decode_record(const TraceFile &file, const Record &record, const Catalog
 //         (UTC; module "-" for identifier 0, "#<id>" for an identifier without a
 //         name; two spaces per indent level before the text)
 //   json: {"ts_ns":..,"pid":..,"tid":..,"module":"..","module_id":..,"level":..,
-//          "flags":..,"kind":"message"|"backtrace","catalogue":..,"index":..,
+//          "flags":..,"kind":"message"|"backtrace"|"level","catalogue":..,"index":..,
 //          "indent":..,"text":"..","args":[..]} and "frames":[".."] for backtraces,
 //          with "symbols":[".."] (frame_text of each frame) when they were symbolised
 std::string text_line(const TraceFile &file, const Record &record, const Decoded &decoded);

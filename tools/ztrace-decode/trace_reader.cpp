@@ -142,7 +142,7 @@ bool Reader::header(std::string *error)
         return fail("not a trace: bad magic");
     }
     uint32_t version = rd32(img_, offsetof(ztr_file_header, version));
-    if (version != ZTR_VERSION)
+    if (version < ZTR_VERSION_NO_LEVELS || version > ZTR_VERSION)
         return fail("unsupported trace version " + std::to_string(version));
     header_size_ = rd32(img_, offsetof(ztr_file_header, header_size));
     chunk_size_ = rd32(img_, offsetof(ztr_file_header, chunk_size));
@@ -175,6 +175,10 @@ bool Reader::header(std::string *error)
     // Every slot is read: the claimed counts may run ahead of the names.
     for (size_t i = 0; i < ZTR_MAX_MODULES; ++i)
         out_.modules.push_back(slot_text(img_, ZTR_OFF_MODULES + i * sizeof(ztr_module_slot), ZTR_MODULE_NAME));
+    uint32_t process_level = rd32(img_, offsetof(ztr_file_header, max_level));
+    for (size_t id = 0; id <= ZTR_MAX_MODULES; ++id)
+        out_.levels.push_back(static_cast<uint8_t>(
+            version == ZTR_VERSION_NO_LEVELS ? process_level : ztr_level_of(rd32(img_, ZTR_OFF_LEVELS + id * 4))));
     for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i)
         out_.objects.push_back(slot_text(img_, ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot), ZTR_OBJECT_PATH));
     out_.catalogues.resize(ZTR_MAX_CATALOGUES);
