@@ -35,10 +35,10 @@ unsigned starting_level(const char *module, bool *named_here = nullptr) noexcept
     int bare = -1, named = -1;
     size_t len = module ? strnlen(module, ZTR_MODULE_NAME) : 0;
     for (const char *p = v; p && *p;) {
-        const char *end = strchr(p, ',');
-        if (!end)
-            end = p + strlen(p);
-        const char *eq = static_cast<const char *>(memchr(p, '=', static_cast<size_t>(end - p)));
+        const char *end = p, *eq = nullptr;
+        for (; *end && *end != ','; ++end)
+            if (*end == '=' && !eq)
+                eq = end;
         if (!eq) {
             if (int l = parse_level(p, end); l >= 0)
                 bare = l;
