@@ -2,6 +2,7 @@
 // words of a running child's trace file, and the trace shows what it changed.
 #include "process.h"
 #include "recorder_fixture.h"
+#include "ztr_file.h"
 #include "ztrace_rt.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <string>
 #include <sys/mman.h>
@@ -286,6 +289,52 @@ TEST_F(Recorder, LevelChangesWhileThreadsEmitLoseNothing)
     EXPECT_EQ(messages, child.done());
     // Each change was noted before the next was made, by one thread.
     EXPECT_EQ(changes, (std::map<std::pair<long long, long long>, unsigned>{{{6, 7}, 3}, {{7, 6}, 3}}));
+}
+
+} // namespace
+
+namespace {
+
+// What ztrace-level refuses, on a trace of a process that has ended.
+TEST_F(Recorder, LevelToolRefusals)
+{
+    ASSERT_EQ(record([] { zt_rt_NUM(1u); }), 0);
+    std::string not_trace = dir_ + "/plain";
+    {
+        std::ofstream(not_trace) << std::string(70000, 'x');
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    for (const Case &c : {Case{{file_, "nosuch", "7"}, 1, "no module nosuch"},
+                          Case{{file_, app_module(), "8"}, 2, "LEVEL takes 0 to 7"},
+                          Case{{file_, app_module()}, 2, "wrong number of arguments"},
+                          Case{{}, 2, "no process or trace file given"},
+                          Case{{not_trace}, 1, "not a trace file"},
+                          Case{{dir_ + "/missing.ztr", "all", "7"}, 1, "No such file"},
+                          Case{{"4194305"}, 1, "no process 4194305"}}) {
+        ztest::ToolResult r = level_tool(c.args);
+        EXPECT_EQ(r.status, c.status << 8) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    ztest::ToolResult help = level_tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("permissions"), std::string::npos);
+
+    // A trace of the version with one level for the whole process: listed,
+    // not changed.
+    int fd = open(file_.c_str(), O_WRONLY);
+    uint32_t old_version = ZTR_VERSION_NO_LEVELS;
+    ASSERT_EQ(pwrite(fd, &old_version, 4, offsetof(ztr_file_header, version)), 4);
+    close(fd);
+    ztest::ToolResult listed = level_tool({file_});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(" " + app_module() + " 6\n"), std::string::npos) << listed.out;
+    ztest::ToolResult refused = level_tool({file_, "all", "7"});
+    EXPECT_EQ(refused.status, 1 << 8);
+    EXPECT_NE(refused.err.find("one level"), std::string::npos) << refused.err;
 }
 
 } // namespace
