@@ -6,44 +6,18 @@
 //   ProcnameToEnum    zorvo_procname_str_to_enum() of the executable of the
 //                     running table's last defined record, against a plain
 //                     strcmp walk over the same 293 records
+#include "compare.h"
+
 #include <benchmark/benchmark.h>
 
 #include <zorvo/procutil.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Runs `subject` and `baseline` in alternating batches, so that both see the
-// same machine; the benchmark's time is the subject's.
-template <class Subject, class Baseline>
-void compare(benchmark::State &state, int batch, Subject subject, Baseline baseline)
-{
-    double subject_ns = 0, baseline_ns = 0;
-    int64_t calls = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < batch; ++i)
-            subject();
-        auto t1 = Clock::now();
-        for (int i = 0; i < batch; ++i)
-            baseline();
-        auto t2 = Clock::now();
-        double s = std::chrono::duration<double, std::nano>(t1 - t0).count();
-        subject_ns += s;
-        baseline_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        calls += batch;
-        state.SetIterationTime(s * 1e-9);
-    }
-    state.counters["ns_per_call"] = subject_ns / double(calls);
-    state.counters["baseline_ns"] = baseline_ns / double(calls);
-    state.counters["ratio"] = subject_ns / baseline_ns;
-    state.SetItemsProcessed(calls);
-}
+using zbench::compare;
 
 void ProctagSelf(benchmark::State &state)
 {
@@ -90,4 +64,3 @@ BENCHMARK(ProcnameToEnum)->UseManualTime();
 
 } // namespace
 
-BENCHMARK_MAIN();

@@ -1,20 +1,20 @@
 // One timeline of many processes: ztrace-decode merging 100 traces of 100,000
-// messages each, next to `sort -m` of the same traces' text forms (each
-// already in time order), in messages per second.
+// messages each into text, next to `sort -m` of the same traces' text forms
+// (each already in time order), both as whole processes writing to /dev/null:
+// messages per second, and the peak resident memory of each (getrusage of the
+// child, in MiB).
 //
 // The traces are recorded once, by 100 child processes, in a scratch directory.
 #include "ztrace_merge.h"
 
-#include "decoder.h"
-
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <streambuf>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -27,13 +27,6 @@ constexpr int kTraces = 100;
 constexpr uint32_t kMessages = 100000;
 
 fs::path g_dir;
-
-// Discards what it is given, as a terminal that keeps up would.
-class NullBuf : public std::streambuf {
-  protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
-};
 
 void record_traces()
 {
@@ -55,59 +48,89 @@ void record_traces()
     }
 }
 
+// Runs `argv` with its output to `out` (a path); its peak resident memory in
+// KiB, or -1 when it failed.
+long run_child(const std::vector<std::string> &argv, const std::string &out)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0)
+            _exit(127);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        setenv("LC_ALL", "C", 1);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru{};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return ru.ru_maxrss;
+}
+
 // The text form of each trace, for sort -m.
 void write_text_forms()
 {
-    for (const auto &e : fs::directory_iterator(g_dir)) {
-        if (e.path().extension() != ".ztr")
-            continue;
-        std::ofstream out(e.path().string() + ".txt");
-        std::ostringstream err;
-        std::vector<std::string> args{e.path().string()};
-        ztrace::decode::run(args, out, err);
+    for (const auto &e : fs::directory_iterator(g_dir))
+        if (e.path().extension() == ".ztr")
+            run_child({ZTRACE_DECODE, e.path().string()}, e.path().string() + ".txt");
+}
+
+void measure(benchmark::State &state, const std::vector<std::string> &argv)
+{
+    long peak = 0;
+    for (auto _ : state) {
+        long kib = run_child(argv, "/dev/null");
+        if (kib < 0) {
+            state.SkipWithError((argv[0] + " failed").c_str());
+            return;
+        }
+        peak = std::max(peak, kib);
     }
+    state.SetItemsProcessed(state.iterations() * int64_t{kTraces} * kMessages);
+    state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 
 void ztrace_decode_merge(benchmark::State &state)
 {
-    NullBuf null;
-    std::ostream out(&null);
-    std::vector<std::string> args{g_dir.string()};
-    for (auto _ : state) {
-        std::ostringstream err;
-        if (ztrace::decode::run(args, out, err) != 0)
-            state.SkipWithError(err.str().c_str());
-    }
-    state.SetItemsProcessed(state.iterations() * int64_t{kTraces} * kMessages);
+    measure(state, {ZTRACE_DECODE, g_dir.string()});
 }
 BENCHMARK(ztrace_decode_merge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void sort_merge_text(benchmark::State &state)
 {
-    std::string command = "LC_ALL=C sort -m --batch-size=" + std::to_string(kTraces) + " " + g_dir.string() +
-                          "/*.ztr.txt > /dev/null";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0)
-            state.SkipWithError("sort -m failed");
-    }
-    state.SetItemsProcessed(state.iterations() * int64_t{kTraces} * kMessages);
+    std::vector<std::string> argv{"sort", "-m", "--batch-size=" + std::to_string(kTraces)};
+    for (const auto &e : fs::directory_iterator(g_dir))
+        if (e.path().extension() == ".txt")
+            argv.push_back(e.path().string());
+    measure(state, argv);
 }
 BENCHMARK(sort_merge_text)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 
+// MERGE_BENCH_KEEP=DIR records into DIR (made if missing) and leaves the
+// traces there, for a profiler.
 int main(int argc, char **argv)
 {
     char pattern[] = "/tmp/zorvo-merge-bench-XXXXXX";
-    if (!mkdtemp(pattern))
+    const char *keep = getenv("MERGE_BENCH_KEEP");
+    if (keep)
+        fs::create_directories(keep);
+    else if (!mkdtemp(pattern))
         return 1;
-    g_dir = pattern;
+    g_dir = keep ? keep : pattern;
     setenv("ZTRACE_SIZE", "8", 1);
     record_traces();
     write_text_forms();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fs::remove_all(g_dir);
+    if (!keep)
+        fs::remove_all(g_dir);
     return 0;
 }

@@ -1,6 +1,9 @@
 // Cost of zorvo_process_options next to a bare getopt_long loop over the same
 // options, on one command line of a program name and 20 arguments: options
-// with and without arguments, short and long forms, operands.
+// with and without arguments, short and long forms, operands. The loop that
+// does the same work, GetoptStrdupLoop, also copies each option's value with
+// strdup, as zorvo_process_options keeps a copy of each; ProcessOptionsVsStrdup
+// runs both in alternating batches and reports the ratio of their times.
 //
 // Each iteration parses a fresh copy of the argument vector (getopt_long
 // permutes it) from the start (optind = 0). zorvo_process_options keeps every
@@ -14,7 +17,10 @@
 #include <getopt.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -82,6 +88,91 @@ void getopt_long_loop(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(getopt_long_loop);
+
+// One getopt_long pass that keeps a copy of each option's value.
+void getopt_strdup_once(std::vector<char *> &copies)
+{
+    Argv argv = fresh_argv();
+    optind = 0;
+    for (int c; (c = getopt_long(kArgc, argv.data(), kOptstring, kLongOptions, nullptr)) != -1;)
+        if (optarg)
+            copies.push_back(strdup(optarg));
+}
+
+void release_copies(std::vector<char *> &copies)
+{
+    for (char *c : copies)
+        free(c);
+    copies.clear();
+}
+
+void GetoptStrdupLoop(benchmark::State &state)
+{
+    opterr = 0;
+    constexpr size_t kBatch = 4096;
+    std::vector<char *> copies;
+    copies.reserve(kBatch * std::size(kValueSlots));
+    for (auto _ : state) {
+        getopt_strdup_once(copies);
+        if (copies.size() == copies.capacity()) {
+            state.PauseTiming();
+            release_copies(copies);
+            state.ResumeTiming();
+        }
+    }
+    release_copies(copies);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(GetoptStrdupLoop);
+
+void zorvo_options_once(std::vector<const char *> &values)
+{
+    Argv argv = fresh_argv();
+    optind = 0;
+    benchmark::DoNotOptimize(zorvo_process_options(kArgc, argv.data(), kTable));
+    for (uint32_t slot : kValueSlots)
+        values.push_back(zoption_get_val(slot));
+}
+
+void release_values(std::vector<const char *> &values)
+{
+    for (const char *v : values)
+        tracked_free(const_cast<char *>(v));
+    values.clear();
+}
+
+// Batches of each in turn, the copies released between batches, untimed.
+void ProcessOptionsVsStrdup(benchmark::State &state)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBatch = 256;
+    std::vector<const char *> values;
+    std::vector<char *> copies;
+    values.reserve(kBatch * std::size(kValueSlots));
+    copies.reserve(kBatch * std::size(kValueSlots));
+    double ours_ns = 0, loop_ns = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i)
+            zorvo_options_once(values);
+        auto t1 = Clock::now();
+        opterr = 0;
+        for (int i = 0; i < kBatch; ++i)
+            getopt_strdup_once(copies);
+        auto t2 = Clock::now();
+        double s = std::chrono::duration<double, std::nano>(t1 - t0).count();
+        ours_ns += s;
+        loop_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        state.SetIterationTime(s * 1e-9);
+        release_values(values);
+        release_copies(copies);
+    }
+    double calls = double(state.iterations()) * kBatch;
+    state.counters["ns_per_call"] = ours_ns / calls;
+    state.counters["strdup_loop_ns"] = loop_ns / calls;
+    state.counters["ratio"] = ours_ns / loop_ns;
+}
+BENCHMARK(ProcessOptionsVsStrdup)->UseManualTime();
 
 void process_options(benchmark::State &state)
 {

@@ -64,4 +64,3 @@ BENCHMARK(BM_BareSignalfd);
 
 } // namespace
 
-BENCHMARK_MAIN();

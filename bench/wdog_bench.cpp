@@ -1,5 +1,6 @@
 // The watchdog's two hot paths: sw_wdog_restart, called on every pass of every
-// event loop, against the bare clock reading it would otherwise make; and the
+// event loop, against the bare clock readings it makes (the time of day and the
+// thread's CPU time, which is a system call); and the
 // signal handler's normal path (count, compare, charge the dispatch), called
 // directly and through a real signal.
 //   build/default/bench/wdog_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
@@ -34,6 +35,15 @@ void BM_ClockGettimeMonotonic(benchmark::State &state)
     struct timespec ts;
     for (auto _ : state) {
         clock_gettime(CLOCK_MONOTONIC, &ts);
+        benchmark::DoNotOptimize(ts);
+    }
+}
+
+void BM_ClockGettimeThreadCpu(benchmark::State &state)
+{
+    struct timespec ts;
+    for (auto _ : state) {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         benchmark::DoNotOptimize(ts);
     }
 }
@@ -95,10 +105,10 @@ void BM_SignalToHandler(benchmark::State &state)
 }
 
 BENCHMARK(BM_ClockGettimeMonotonic);
+BENCHMARK(BM_ClockGettimeThreadCpu);
 BENCHMARK(BM_WdogRestart);
 BENCHMARK(BM_HandlerNormalPath);
 BENCHMARK(BM_SignalToHandler);
 
 } // namespace
 
-BENCHMARK_MAIN();

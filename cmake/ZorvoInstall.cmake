@@ -5,8 +5,10 @@ include(CMakePackageConfigHelpers)
 set(ZORVO_LIBRARIES zorvo ztrace ztalloc zerrlog ztime zchassis zbuildinfo zevloop zunwindsim)
 # Installed libraries find each other beside themselves.
 set_target_properties(${ZORVO_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The libraries alone are the component "libraries" (the start-up benchmark
+# installs them so).
 install(TARGETS ${ZORVO_LIBRARIES} EXPORT zorvoTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zorvo DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
@@ -26,6 +28,9 @@ install(FILES ${PROJECT_BINARY_DIR}/zorvoConfig.cmake ${PROJECT_BINARY_DIR}/zorv
   ${PROJECT_SOURCE_DIR}/cmake/ZorvoTrace.cmake
   ${PROJECT_SOURCE_DIR}/cmake/ZorvoStamp.cmake
   DESTINATION ${ZORVO_CMAKE_DIR})
+
+# The process catalogue, against which zorvo_stamp() checks tag names.
+install(FILES ${PROJECT_SOURCE_DIR}/data/processes.tsv DESTINATION ${CMAKE_INSTALL_DATADIR}/zorvo)
 
 # Sample simulated chassis, for ZORVO_CHASSIS_DIR.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/chassis/ DESTINATION ${CMAKE_INSTALL_DATADIR}/zorvo/chassis)

@@ -1,4 +1,4 @@
-# zorvo_stamp(<target> [PROCTAG <ZPROC_name>] [COMMENT <text>])
+# zorvo_stamp(<target> [PROCTAG <ZPROC_name> [UNLISTED]] [COMMENT <text>])
 #
 # Stamps the file of <target> (an executable, a shared library or a module)
 # each time it is linked: its ELF section .zorvo.buildinfo gets the build text
@@ -8,8 +8,14 @@
 # SOURCE_DATE_EPOCH in the build's environment makes the build text
 # reproducible. May be called from any directory, once per target.
 #
-# ZORVO_STAMP_TOOL names the stamping tool (set by the zorvo package or the
-# source tree); the file is stamped with CMAKE_OBJCOPY.
+# The tag name must be one that the library's process tables hold (or
+# ZPROC_TEST, ZPROC_UNKNOWN): a process stamped with any other name resolves
+# its own tag to ZPROC_NONE and fails every check of its identity. UNLISTED
+# takes the name as it is, for tests of what an unknown stamp does.
+#
+# ZORVO_STAMP_TOOL names the stamping tool and ZORVO_PROCESS_CATALOGUE the
+# process catalogue the library was built from (both set by the zorvo package
+# or the source tree); the file is stamped with CMAKE_OBJCOPY.
 if(NOT Python3_EXECUTABLE)
   find_package(Python3 3.9 REQUIRED COMPONENTS Interpreter)
 endif()
@@ -19,8 +25,27 @@ function(_zorvo_shell_quote out text)
   set(${out} "'${text}'" PARENT_SCOPE)
 endfunction()
 
+# The tag names that the library resolves in a stamp: those of its process
+# catalogue (every one of them is in at least one table) and the fixed names.
+function(_zorvo_stamp_tag_names out)
+  get_property(names GLOBAL PROPERTY ZORVO_STAMP_TAG_NAMES)
+  if(NOT names)
+    if(NOT EXISTS "${ZORVO_PROCESS_CATALOGUE}")
+      message(FATAL_ERROR "zorvo_stamp: no process catalogue (ZORVO_PROCESS_CATALOGUE) to check tag names against")
+    endif()
+    file(STRINGS "${ZORVO_PROCESS_CATALOGUE}" rows REGEX "^[0-9]+\tZPROC_")
+    set(names ZPROC_TEST ZPROC_UNKNOWN)
+    foreach(row IN LISTS rows)
+      string(REGEX REPLACE "^[0-9]+\t(ZPROC_[A-Z0-9_]+).*" "\\1" name "${row}")
+      list(APPEND names ${name})
+    endforeach()
+    set_property(GLOBAL PROPERTY ZORVO_STAMP_TAG_NAMES ${names})
+  endif()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
 function(zorvo_stamp target)
-  cmake_parse_arguments(S "" "PROCTAG;COMMENT" "" ${ARGN})
+  cmake_parse_arguments(S "UNLISTED" "PROCTAG;COMMENT" "" ${ARGN})
   if(S_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "zorvo_stamp(${target}): unexpected arguments ${S_UNPARSED_ARGUMENTS}")
   endif()
@@ -37,6 +62,16 @@ function(zorvo_stamp target)
     if(NOT S_PROCTAG MATCHES "^ZPROC_[A-Z][A-Z0-9_]*$" OR n GREATER 63)
       message(FATAL_ERROR "zorvo_stamp(${target}): '${S_PROCTAG}' is not a process tag name (ZPROC_ and an upper-case identifier, at most 63 characters)")
     endif()
+    _zorvo_stamp_tag_names(known)
+    if(NOT S_UNLISTED AND NOT S_PROCTAG IN_LIST known)
+      message(FATAL_ERROR "zorvo_stamp(${target}): no process table of the library holds ${S_PROCTAG}, "
+        "so the process would not know its own tag (zorvo_proctag_self() answers ZPROC_NONE and "
+        "zorvo_proc_check_dup() ends it). A new process of the system gets its tag from a row of its own "
+        "in data/processes.tsv and a line in the tables of the families it runs on (data/proctables/), "
+        "followed by a rebuild and install of the library. Until then, stamp it with PROCTAG ZPROC_TEST.")
+    endif()
+  elseif(S_UNLISTED)
+    message(FATAL_ERROR "zorvo_stamp(${target}): UNLISTED without PROCTAG")
   endif()
   if(NOT CMAKE_OBJCOPY)
     message(FATAL_ERROR "zorvo_stamp(${target}): no objcopy (CMAKE_OBJCOPY) to stamp with")

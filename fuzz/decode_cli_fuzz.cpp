@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "decoder.h"
-#include "merge.h"
+#include "cli_values.h"
+#include "lines.h"
 
 using namespace ztrace::decode;
 

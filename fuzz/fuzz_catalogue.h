@@ -66,7 +66,7 @@ inline ztrace::decode::Catalogue catalogue()
     }
     c.signatures = sigs;
     for (const Message &m : kMessages)
-        c.messages[m.id] = {m.signature, m.text};
+        c.messages[m.id] = {m.signature, m.text, nullptr, {}};
     return c;
 }
 

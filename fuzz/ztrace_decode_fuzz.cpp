@@ -17,6 +17,7 @@
 #include "catalogue_index.h"
 #include "decoder.h"
 #include "fuzz_catalogue.h"
+#include "lines.h"
 #include "trace_reader.h"
 
 using namespace ztrace::decode;

@@ -125,12 +125,14 @@ run_to_end() {
 
 step "chassismgrd --version"
 run_to_end "$board_a" version --version
-check "the version names the process tag ZPROC_CHASSIS_MGR" has "$out" ZPROC_CHASSIS_MGR
+echo "   (status 1 is what a request for the version or for help gives, in every program of the system)"
+check "the version names the process tag ZPROC_CHASSIS_MGR, and ends the daemon with status 1" \
+    eval '[ $status -eq 1 ] && has "$out" ZPROC_CHASSIS_MGR'
 
 step "chassismgrd --help"
 run_to_end "$board_a" help --help
-check "the help lists the daemon's options beside the system ones" \
-    eval 'has "$out" "--hog" && has "$out" "--version"'
+check "the help lists the daemon's options beside the system ones, and ends it with status 1" \
+    eval '[ $status -eq 1 ] && has "$out" "--hog" && has "$out" "--version"'
 
 step "chassismgrd -t 60 -l 1000 on the venholt board ($board_a), in the background"
 echo "   the long step takes 1000 ms of CPU time; the watchdog allows 500 ms between restarts"
@@ -142,6 +144,7 @@ wait_for "$out_a" '^ready' || true
 show "$out_a"
 check "it tells its identity" has "$out_a" "^identity: *tag 0 ZPROC_CHASSIS_MGR (Chassis Manager), pid $pid_a"
 check "it runs alone at $loc_a" has "$out_a" "the only one at $loc_a"
+check "it is on a venholt board" has "$out_a" "^platform: *family 16 venholt,"
 check "its database path is under the bay" has "$out_a" "^database: *chassis: $work/db/bay0/chassis"
 check "the venholt I2C layout puts device 21 at 2-0058" has "$out_a" "device 21 at 2-0058"
 check "the long step ran with the watchdog off, and it is ready" has "$out_a" '^ready'
@@ -206,6 +209,8 @@ step "ztrace-decode $traces/*.ztr: the run, all daemons in one timeline"
 check "every trace decodes" eval '"$decode" "$traces"/*.ztr >"$work/run/timeline.txt"'
 check "the first instance's long step ran inside a watchdog disable block" \
     eval 'has "$work/run/timeline.txt" " $pid_a/$pid_a sw_wdog L7 Disabling watchdog: chassis inventory of 1000 ms\$"'
+check "the tavel board's missing I2C device is (none) in the trace as in the output" \
+    eval 'has "$work/run/timeline.txt" "chassismgrd L6 I2C device 21: (none)\$" && has "$work/run/other.out" "device 21 at (none)\$"'
 
 echo
 if [ $failures -eq 0 ]; then

@@ -7,10 +7,11 @@ set -euo pipefail
 scope=${1:-all}
 
 native=(cmake ninja-build g++ clang libclang-rt-14-dev python3 pkg-config
-        libbz2-dev libelf-dev libbsd-dev libuv1-dev libdw-dev
-        libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev binutils)
+        libbz2-dev libelf-dev libuv1-dev libdw-dev
+        libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev binutils
+        librelp-dev rsyslog rsyslog-relp chromium)
 cross=(g++-arm-linux-gnueabihf qemu-user
-       libbz2-dev:armhf libelf-dev:armhf libbsd-dev:armhf libuv1-dev:armhf libdw-dev:armhf
+       libbz2-dev:armhf libelf-dev:armhf libuv1-dev:armhf libdw-dev:armhf
        libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf)
 
 want=("${native[@]}")
@@ -26,7 +27,8 @@ missing=()
 for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-# Node.js and npm check the trace tools' Trace Event output; a Node.js of
+# Node.js and npm check the trace tools' Trace Event output (and Chromium
+# opens it in speedscope); a Node.js of
 # another origin that brings its own npm will do.
 command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0

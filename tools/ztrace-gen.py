@@ -324,7 +324,39 @@ def emitter(cat, m):
         body = f"    ztrace_emit_{m.signature or '0'}({common}{''.join(', ' + v for v in values)});\n"
     else:
         body = reserve_commit_body(m, values, common, level, module_value(cat.module))
-    return head + body + "}\n"
+    return head + body + "}\n" + c_checks(cat, m)
+
+
+# The width a C argument may have, by the parameter type the conversion gives.
+C_WIDTHS = {"int": "4", "int32_t": "4", "uint32_t": "4", "int64_t": "8", "uint64_t": "8",
+            "long": "sizeof(long)", "unsigned long": "sizeof(long)", "size_t": "sizeof(long)",
+            "ssize_t": "sizeof(long)", "ptrdiff_t": "sizeof(long)"}
+
+
+def c_checks(cat, m):
+    """In C, the macro that checks each argument's kind before calling the
+    emitter (the function of the same name, which a macro does not expand into
+    again). C++ checks through the parameter types themselves."""
+    if not m.args:
+        return ""
+    name = f"zt_{cat.name}_{m.name}"
+    names = [f"a{i}" for i in range(len(m.args))]
+    checks = []
+    for i, a in enumerate(m.args):
+        where = f"{name}: argument {i + 1}"
+        if a.kind == "text":
+            checks.append(f'ZTRACE_C_TEXT({names[i]}, "{where} must be a text")')
+        elif a.ctype == "const void *":
+            checks.append(f'ZTRACE_C_POINTER({names[i]}, "{where} must be a pointer")')
+        else:
+            width = C_WIDTHS[a.ctype]
+            wide = {"4": "32 bits", "8": "64 bits"}.get(width, "a long")
+            checks.append(f'ZTRACE_C_INTEGER({names[i]}, {width}, "{where} must be an integer no wider than {wide}")')
+    args = ", ".join(names)
+    lines = [f"#define {name}({args}) \\"] + [f"    {c}, \\" for c in checks] + [f"    {name}({args})"]
+    lines[1] = "    (" + lines[1][4:]
+    lines[-1] += ")"
+    return "#ifndef __cplusplus\n" + "\n".join(lines) + "\n#endif\n"
 
 
 def reserve_commit_body(m, values, common, level, module):

@@ -57,22 +57,39 @@ static unsigned number_option(char letter, unsigned fallback, unsigned max)
     return (unsigned)n;
 }
 
+/* What a lookup that found nothing shows, on standard output and in the trace
+ * alike (the trace would show a null text as "(null)"). */
+static const char *or_none(const char *text)
+{
+    return text ? text : "(none)";
+}
+
 /* --- identity and location --- */
+
+/* The words of the platform families (platform.h); 22 and 30 are never produced. */
+static const char *family_word(int family)
+{
+    static const char *const words[] = {
+        "tavel", "quilla", "ostrel", "marlet", "fennic", "doverin", "lusk", "arben", "corvel", "palisk",
+        "tiveron", "brannoc", "yselle", "drummel", "kaspen", "olvar", "venholt", "tessel1", "tessel2", "halden",
+        "pimbrel", "quennet", NULL, "astrel", "lumberg", "ivrel", "drossen", "melk", "orvinne", "vastrel",
+        NULL, "gorrin", "tembra", "hollin_adv", "hollin_lite", "nimbrel", "kolbeck", "arvello", "dessa", "unknown"};
+    return family >= 0 && family < (int)(sizeof words / sizeof words[0]) && words[family] ? words[family] : "?";
+}
 
 static void identify(char *where, size_t size)
 {
     uint32_t tag = zorvo_proctag_self();
-    const char *tag_name = zorvo_proctag_enum_to_str(tag);
-    const char *name_long = zorvo_proctag_to_name_long(tag);
+    const char *tag_name = or_none(zorvo_proctag_enum_to_str(tag));
+    const char *name_long = or_none(zorvo_proctag_to_name_long(tag));
     int family = get_platform_family();
     struct zorvo_location loc;
     snprintf(where, size, "unknown");
     if (zorvo_resolve_local(0, &loc) == 0)
         zorvo_location_to_str(&loc, where, size);
-    zt_chassismgrd_STARTED("chassismgrd", tag, tag_name, name_long, (int)getpid(), family, where);
-    printf("identity:    tag %u %s (%s), pid %d\n", tag, tag_name ? tag_name : "(none)",
-           name_long ? name_long : "(none)", (int)getpid());
-    printf("platform:    family %d, location %s\n", family, where);
+    zt_chassismgrd_STARTED("chassismgrd", tag, tag_name, name_long, (int)getpid(), family, family_word(family), where);
+    printf("identity:    tag %u %s (%s), pid %d\n", tag, tag_name, name_long, (int)getpid());
+    printf("platform:    family %d %s, location %s\n", family, family_word(family), where);
 }
 
 /* --- database paths --- */
@@ -89,9 +106,9 @@ static void database_paths(const char *name)
     char path[256], root[256];
     const char *db = env_tdl_database_path(name, path, sizeof path);
     const char *dir = env_tdl_database_path(NULL, root, sizeof root);
-    zt_chassismgrd_DATABASE(name, db, dir);
-    printf("database:    %s: %s\n", name, db ? db : "(none)");
-    printf("db root:     %s\n", dir ? dir : "(none)");
+    zt_chassismgrd_DATABASE(name, or_none(db), or_none(dir));
+    printf("database:    %s: %s\n", name, or_none(db));
+    printf("db root:     %s\n", or_none(dir));
 }
 
 /* --- I2C --- */
@@ -126,9 +143,9 @@ static void i2c_layout(void)
     } else {
         zt_chassismgrd_I2C_DEFAULT();
     }
-    const char *supply = tavel_i2c_addr(SUPPLY_DEVICE);
+    const char *supply = or_none(tavel_i2c_addr(SUPPLY_DEVICE));
     zt_chassismgrd_I2C_DEVICE(SUPPLY_DEVICE, supply);
-    printf("I2C:         device %d at %s\n", SUPPLY_DEVICE, supply ? supply : "(none)");
+    printf("I2C:         device %d at %s\n", SUPPLY_DEVICE, supply);
 }
 
 /* --- the loop --- */

@@ -13,7 +13,7 @@
  *           a library, the tag name of its process for an executable)
  *
  * The build stamps its files with zorvo_stamp() of the CMake package; the
- * README shows how to stamp a file after linking.
+ * docs/reference.md shows how to stamp a file after linking.
  *
  * A file that is not an ELF file (32- or 64-bit, little-endian), whose headers
  * or stamp section lie outside the file, or whose records overrun the section

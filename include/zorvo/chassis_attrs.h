@@ -1,7 +1,7 @@
 /* chassis_attrs: the chassis attribute store (host service, libzchassis).
  *
  * Attributes of the local chassis, by key, read from the simulated chassis
- * (ZORVO_CHASSIS_DIR, file attrs/<KEY>, see README) afresh on every call. Keys
+ * (ZORVO_CHASSIS_DIR, file attrs/<KEY>, see docs/reference.md) afresh on every call. Keys
  * are upper-case letters, digits and '_'; any other key reads as not set. All
  * calls are thread-safe and allocate nothing; they read the environment and
  * files, so keep them out of signal handlers.

@@ -62,8 +62,10 @@ typedef void (*evloop_aux_cpuhog_t)(uint32_t timer_ms, uint32_t limit);
 
 /* --- contexts and loops --- */
 
-/* A new event context, or null (out of memory, or no descriptor left). Any
- * thread; the context belongs to the thread that runs it. */
+/* A new event context, or null with errno set: ENOMEM, or EMFILE (ENFILE)
+ * when the descriptors it needs are not free, also for the first context of
+ * a process, which makes the event library's process-wide descriptors as
+ * well. Any thread; the context belongs to the thread that runs it. */
 EVLOOP_API void *evloop_create(void) EVLOOP_NOEXCEPT;
 
 /* Releases a context with all its registrations. Not while its loop runs (a

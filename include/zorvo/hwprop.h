@@ -9,7 +9,7 @@
  *         hwprop_terminate(h);
  *     }
  *
- * The store reads the simulated chassis (ZORVO_CHASSIS_DIR, see README) afresh
+ * The store reads the simulated chassis (ZORVO_CHASSIS_DIR, see docs/reference.md) afresh
  * on every call: file hwprop/<node>/<property>. Errors are positive errno
  * codes: ENOENT for a property that is not recorded, EINVAL for a node or
  * property name that is empty, absolute or has an empty, "." or ".." part, EBADF

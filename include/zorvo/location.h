@@ -3,7 +3,7 @@
  * The running board's descriptions (board subtype and vtype), its chassis
  * location, and the texts that name locations, slots, bays and FRU kinds.
  * Everything is read from the simulated chassis (ZORVO_CHASSIS_DIR, see
- * README) afresh on every call. Errors are positive errno codes; all calls are
+ * docs/reference.md) afresh on every call. Errors are positive errno codes; all calls are
  * thread-safe and allocate nothing. The reading calls read the environment and
  * files: keep them out of signal handlers. The text conversions
  * (zorvo_location_to_str, zorvo_slot_to_string, zorvo_bay_to_string,

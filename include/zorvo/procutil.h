@@ -119,7 +119,10 @@ ZORVO_API char *zorvo_proc_abspath(char *buf, int32_t size) ZORVO_NOEXCEPT;
 /* Whether another instance of this process runs at this chassis location: 0
  * when this process holds (or now takes) the write lock on
  * /var/tmp/<name_short>-<location>.lock, 1 when another process holds it
- * (with a level-3 message naming the holder's pid). The lock never waits.
+ * (with a level-3 message naming the holder's pid). The lock never waits. A
+ * holder that lets go between the refusal and the question who it is leaves
+ * the lock to this check, which asks for it again; after a few such rounds it
+ * answers 1 and names the holder as -1, never itself.
  * Once taken it is kept, on a descriptor closed on exec (never 0, 1 or 2),
  * until the process ends or execs; a later call answers 0 at once, and of
  * threads that check at the same time each gets 0. A location that cannot be resolved, an own tag

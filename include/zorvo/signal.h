@@ -66,8 +66,8 @@ struct zsignal_entry {
     zsignal_pre_handler_t pre_handler; /* with ZSIGNAL_F_PRE */
 };
 
-/* Sets up the table: the owner thread, an 8192-byte alternate signal stack for
- * the calling thread, the four default entries, then the entries of `list`
+/* Sets up the table: the owner thread, an alternate signal stack for the
+ * calling thread, the four default entries, then the entries of `list`
  * (ended by signo -1; null for none), which replace defaults of the same
  * number. An entry of the list numbered 0, below -1 or above 64 ends the
  * process through zassert. Asynchronous signals are blocked in the calling
@@ -77,14 +77,28 @@ struct zsignal_entry {
  * family) or when the alternate stack cannot be set up; the errno value of a
  * failing sigaddset or sigaction; or the result of the descriptor step
  * (errno of sigprocmask or signalfd, or the event library's result). A call
- * that fails part-way keeps what it did. */
+ * that fails part-way keeps what it did.
+ * The alternate stack holds the processor's signal frame (sysconf
+ * _SC_MINSIGSTKSZ, the kernel's AT_MINSIGSTKSZ: over 3 KiB with AVX-512) and
+ * 32 KiB more, rounded up to whole pages: 36 KiB on 32-bit ARM and on most
+ * x86-64 machines. The library's own deepest path in signal context (a signal
+ * without an entry, its assertion reported through the error log and the
+ * trace) takes 9 to 12 KiB of it, the frame included; the rest is a
+ * pre-handler's, for its messages and a signal on top of it. The stack is
+ * mapped with an inaccessible page below it, so that an overflow faults
+ * instead of writing over other memory; only the pages a handler touches take
+ * memory. */
 ZORVO_API int zorvo_signal_init(void *ctx, zsignal_entry *list) ZORVO_NOEXCEPT;
 
 /* Makes `signo` asynchronous with `handler`, read through the descriptor
  * (registered with `ctx` if this is the first asynchronous signal). With a null
  * handler the signal is ignored instead, and its entry is in use all the same.
  * Returns 0; 22 for a number outside 1 to 64 or a signal that has an entry
- * (among them the four defaults); the errno value of a failed call. */
+ * (among them the four defaults); the errno value of a failed call. A number
+ * that the C library refuses, 32 and 33 (kept for its threads) or SIGKILL and
+ * SIGSTOP without a handler (they cannot be ignored), gives 22 with the
+ * failure printed and leaves the table as it was: no entry, so that the
+ * number's count fails as for any signal without one. */
 ZORVO_API int zorvo_signal_install_handler(void *ctx, int signo, zsignal_handler_t handler, void *arg) ZORVO_NOEXCEPT;
 
 /* Removes `signo` from the asynchronous set (it stays blocked), makes it

@@ -80,10 +80,15 @@ ZORVO_API int32_t string_get_cursor_token(const char *str, int32_t len, int32_t 
  * always opens when it is a quote). */
 ZORVO_API char *string_check_quotes(const char *s) ZORVO_NOEXCEPT;
 
-/* The start of the first field of `text` that equals `token`, ignoring case
+/* The start of the first field of `text` that matches `token`, ignoring case
  * (strncasecmp), or null; null when any argument is null. Fields are separated
- * by any one character of `delims`: two delimiters in a row make an empty
- * field, and a token that holds delimiters matches the same run of fields. */
+ * by any one character of `delims`; two delimiters in a row make an empty
+ * field. The text from a field's start is compared with the token over the
+ * longer of the two: a token without delimiters matches only a whole field
+ * equal to it. A token that holds delimiters is compared over its own length,
+ * so it matches where the text from a field's start begins with it: the same
+ * delimiters, and a last field that only needs to begin with the token's last
+ * part. find_token("a:bc", "a:b", ":") returns the text itself. */
 ZORVO_API char *find_token(const char *text, const char *token, const char *delims) ZORVO_NOEXCEPT;
 
 /* Whitespace. */

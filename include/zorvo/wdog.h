@@ -2,13 +2,18 @@
  *
  * A thread that runs an event loop arms its watchdog with sw_wdog_initialize.
  * A POSIX timer on the thread's own CPU-time clock then sends signal 26
- * (SIGVTALRM) to that thread after every period of CPU time it consumes, and
- * the watchdog's handler counts the periods. The thread shows progress with
- * sw_wdog_restart, which sets the count back to 0. When the count reaches the
- * limit (plus the extension granted to the current slot, in whole seconds
- * rounded up, whatever the period), the watchdog reports the expiry under the
- * trace module "sw_wdog", and the process ends with abort(). A thread that
- * sleeps or waits in a system call consumes no CPU time and never expires.
+ * (SIGVTALRM) to that thread after every period of CPU time it consumes. The
+ * thread shows progress with sw_wdog_restart, which starts a new slot. On each
+ * signal the handler reads the thread's CPU-time clock: the count is the
+ * number of whole periods of CPU time used since the last restart (or
+ * arming), however many signals the kernel has delivered so far (under
+ * contention they bunch and lag). When the count reaches the limit (plus the
+ * extension granted to the current slot, in whole seconds rounded up,
+ * whatever the period), the watchdog reports the expiry under the trace
+ * module "sw_wdog", and the process ends with abort(). So a thread that used
+ * less than its limit of CPU time since its last restart never expires, and
+ * one that used more expires at the next signal. A thread that sleeps or waits
+ * in a system call consumes no CPU time and never expires.
  *
  * Settings, read on every arming from the environment (decimal):
  *   SW_WDOG_CPUHOG_TIMER  period in ms of thread CPU time, 10 to 5000, else 1000
@@ -38,8 +43,8 @@
  * are plain reads and stores of the thread's record once it has one, safe
  * also in that thread's signal handlers; arming, sw_wdog_initialize and the
  * disable blocks are for ordinary context only. Timers are not inherited: in
- * a forked child the record still says armed, but no timer runs until the
- * child arms its watchdog again.
+ * a forked child the watchdog is off (sw_wdog_running() is 0, disable blocks
+ * switch nothing) until the child arms it again.
  */
 #ifndef ZORVO_WDOG_H
 #define ZORVO_WDOG_H
@@ -61,7 +66,8 @@ typedef struct sw_wdog_state {
     uint64_t last_restart_ms; /* timestamp_get_msec() of the last restart or arming */
     uint32_t timer_ms;        /* period in ms of thread CPU time; 0 until first armed */
     uint32_t limit;           /* periods allowed between restarts */
-    uint32_t hog_count;       /* periods counted since the last restart */
+    uint32_t hog_count;       /* whole periods of CPU time used since the last
+                                 restart, as of the last signal 26 */
     uint32_t extension_ms;    /* extension granted to the current slot */
     uint32_t hog_timer_id;    /* the event loop's one-second CPU-hog report timer */
     timer_t timer_id;         /* the CPU-time timer */
@@ -79,9 +85,10 @@ typedef struct sw_wdog_state {
  * and another context gets one of its own. */
 ZORVO_API int sw_wdog_initialize(void *ctx) ZORVO_NOEXCEPT;
 
-/* Shows progress: the count of periods and the extension go back to 0 and the
- * time of the last restart is now. The timer keeps running. Cheap enough for
- * every pass of a loop: no system call. */
+/* Shows progress: the count of periods and the extension go back to 0, and
+ * the CPU time and the time of the last restart are those of now. The timer
+ * keeps running. Cheap enough for every pass of a loop: two clock readings,
+ * the thread CPU-time one a system call on Linux. */
 ZORVO_API void sw_wdog_restart(void) ZORVO_NOEXCEPT;
 
 /* Grants `ms` more milliseconds (wrapping at 32 bits) to the current slot, until
@@ -107,10 +114,12 @@ ZORVO_API int32_t *zthread_enable(void) ZORVO_NOEXCEPT;
  * process, so that the handler's backtraces never allocate. */
 ZORVO_API int sw_wdog_arm(void) ZORVO_NOEXCEPT;
 
-/* The SA_SIGINFO handler of signal 26. Counts one period on an armed thread,
- * also when the signal came from elsewhere (tgkill) or while the watchdog is
- * switched off (a disable block; then it also reports the signal with a
- * backtrace). `info` may be null. Asynchronous-signal-safe: it allocates
+/* The SA_SIGINFO handler of signal 26. On an armed thread, a signal of its
+ * timer (si_code SI_TIMER) brings the count up to the whole periods of CPU
+ * time used since the last restart; any other signal 26 (sent from elsewhere
+ * with tgkill, without `info`, or while the watchdog is switched off in a
+ * disable block, when it is also reported with a backtrace) counts as one
+ * period more. `info` may be null. Asynchronous-signal-safe: it allocates
  * nothing and leaves errno as it found it. Declared where <signal.h> offers
  * SA_SIGINFO handlers (siginfo_t); a program built as strict ISO C, without
  * the POSIX signal interfaces, sees the rest of this header. */

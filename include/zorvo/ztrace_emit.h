@@ -3,8 +3,11 @@
  * In C++ the emitters' value parameters are checked wrappers: an integer wider
  * than the text's conversion, a pointer or a floating-point value does not
  * convert, so a call that does not fit its catalogue text fails to compile.
- * In C the project builds with -Werror=int-conversion for the same effect on
- * pointers and integers. */
+ * In C each emitter is also a macro that checks the kind of every argument
+ * (_Generic, unevaluated) before it calls the function of the same name: a
+ * number or a floating-point value where a text is due, anything but an integer
+ * no wider than the conversion where a number is due, and a number where a
+ * pointer is due fail to compile whatever the warning options. */
 #ifndef ZORVO_ZTRACE_EMIT_H
 #define ZORVO_ZTRACE_EMIT_H
 
@@ -44,6 +47,20 @@ struct ztrace_arg {
 #define ZTRACE_ARG_ULONG unsigned long
 #define ZTRACE_ARG(x) (x)
 #define ZTRACE_INLINE static inline
+
+/* A compile-time check inside an expression; `why` names the call and the argument. */
+#define ZTRACE_C_ASSERT(ok, why) ((void)sizeof(struct { _Static_assert(ok, why); char ztrace_checked; }))
+#define ZTRACE_C_IS_INTEGER(x)                                                                        \
+    _Generic((x), _Bool: 1, char: 1, signed char: 1, unsigned char: 1, short: 1, unsigned short: 1,    \
+             int: 1, unsigned int: 1, long: 1, unsigned long: 1, long long: 1, unsigned long long: 1, \
+             default: 0)
+#define ZTRACE_C_IS_FLOATING(x) _Generic((x), float: 1, double: 1, long double: 1, default: 0)
+/* A text: a character pointer or array, or a null pointer (NULL is a void pointer in C). */
+#define ZTRACE_C_IS_TEXT(x) \
+    _Generic((x), char *: 1, const char *: 1, void *: 1, const void *: 1, default: 0)
+#define ZTRACE_C_TEXT(x, why) ZTRACE_C_ASSERT(ZTRACE_C_IS_TEXT(x), why)
+#define ZTRACE_C_INTEGER(x, width, why) ZTRACE_C_ASSERT(ZTRACE_C_IS_INTEGER(x) && sizeof(x) <= (width), why)
+#define ZTRACE_C_POINTER(x, why) ZTRACE_C_ASSERT(!ZTRACE_C_IS_INTEGER(x) && !ZTRACE_C_IS_FLOATING(x), why)
 #endif
 
 /* strnlen(), which a program built as strict ISO C (-std=c11) does not have. */

@@ -18,8 +18,6 @@ namespace {
 
 using zorvo::options::kSystemOptions;
 
-constexpr uint32_t kLetterSlots = 52;
-
 // The orchestrator marker's character and its long name "-": "---" on the
 // command line.
 constexpr char kMarker = '-';
@@ -44,6 +42,23 @@ struct Slot {
 };
 
 constinit Slot g_slots[ZOPTION_SLOTS] = {};
+// The slots that the last call wrote: clearing them clears the state, without
+// rewriting all 53.
+constinit uint64_t g_written = 0;
+static_assert(ZOPTION_SLOTS <= 64, "one bit per slot");
+
+Slot &written_slot(uint32_t i) noexcept
+{
+    g_written |= uint64_t{1} << i;
+    return g_slots[i];
+}
+
+void clear_slots() noexcept
+{
+    for (uint64_t w = g_written; w; w &= w - 1)
+        g_slots[__builtin_ctzll(w)] = {};
+    g_written = 0;
+}
 constinit char g_optstring[kOptstringSize] = {};
 
 // The long name as the error lines show it.
@@ -78,21 +93,34 @@ bool takes_long_form(const zoption_entry &e) noexcept
     return e.arg_kind != ZOPTION_HIDDEN && e.long_name != nullptr;
 }
 
-// What the walk over the own table learns besides the option string.
-struct OwnTable {
-    size_t long_forms = 0;
-    bool takes_arg[kLetterSlots] = {}; // some entry of the letter takes an argument
-};
-
-// Builds the option string from the system characters and `own`; ends the
-// process on an entry that conflicts with a system option or does not fit.
-void build_optstring(const zoption_entry *own, OwnTable &table) noexcept
+[[noreturn]] void fail_long_format(const zoption_entry *own) noexcept
 {
+    ZOPTION_ERROR_LINE("error: '%c' (%s) converting options to long format\n", own->opt, shown_name(*own));
+    fail(EINVAL);
+}
+
+// Builds the option string and the long option array in one walk over `own`,
+// and notes in `takes_arg` (by slot) the letters of which some entry takes an
+// argument. The array comes from the tracked allocator for one call; the
+// caller releases it. Ends the process on an entry that conflicts with a
+// system option, on a table that does not fit, or without the array; the array
+// is taken before the walk that fills it, and a conflict is still reported
+// before a failed allocation.
+option *build_options(const zoption_entry *own, uint64_t &takes_arg) noexcept
+{
+    auto *longopts = static_cast<option *>(
+        TRACKED_CALLOC(TRACKED_TYPE_BYTE, TRACKED_OWNER_ZORVO, kLongOptions, sizeof(option)));
+    size_t forms = 0;
+    if (longopts)
+        for (const zoption_entry *e = kSystemOptions; e->opt != ZOPTION_END; ++e)
+            longopts[forms++] = {e->long_name, no_argument, nullptr, e->opt};
+
     memcpy(g_optstring, kSystemChars, kSystemCharCount);
     size_t n = kSystemCharCount;
     for (const zoption_entry *e = own; e->opt != ZOPTION_END; ++e) {
         const bool with_arg = e->arg_kind == ZOPTION_REQUIRED;
         if (is_system_char(e->opt) || n + 1 + with_arg > kSystemCharCount + kOwnOptstringMax) {
+            tracked_free(longopts);
             ZOPTION_ERROR_LINE("error: '%c' (%s) conflicts with system options\n", e->opt, shown_name(*e));
             fail(EINVAL);
         }
@@ -100,46 +128,29 @@ void build_optstring(const zoption_entry *own, OwnTable &table) noexcept
         if (with_arg) {
             g_optstring[n++] = ':';
             if (is_letter(e->opt))
-                table.takes_arg[letter_slot(e->opt)] = true;
+                takes_arg |= uint64_t{1} << letter_slot(e->opt);
         }
-        table.long_forms += takes_long_form(*e);
+        if (takes_long_form(*e)) {
+            // Past the last entry before the zero one, the table is refused below.
+            if (longopts && forms < kLongOptions - 1)
+                longopts[forms] = {e->long_name, with_arg ? required_argument : no_argument, nullptr, e->opt};
+            ++forms;
+        }
     }
     g_optstring[n] = '\0';
-}
-
-[[noreturn]] void fail_long_format(const zoption_entry *own) noexcept
-{
-    ZOPTION_ERROR_LINE("error: '%c' (%s) converting options to long format\n", own->opt, shown_name(*own));
-    fail(EINVAL);
-}
-
-// The long option array for one call, from the tracked allocator; the caller
-// releases it.
-option *make_long_options(const zoption_entry *own, const OwnTable &table) noexcept
-{
-    if (table.long_forms > kOwnLongFormsMax)
+    if (!longopts || forms > kSystemLongForms + kOwnLongFormsMax) {
+        tracked_free(longopts);
         fail_long_format(own);
-    auto *longopts = static_cast<option *>(
-        TRACKED_CALLOC(TRACKED_TYPE_BYTE, TRACKED_OWNER_ZORVO, kLongOptions, sizeof(option)));
-    if (!longopts)
-        fail_long_format(own);
-    size_t n = 0;
-    for (const zoption_entry *e = kSystemOptions; e->opt != ZOPTION_END; ++e)
-        longopts[n++] = {e->long_name, no_argument, nullptr, e->opt};
-    for (const zoption_entry *e = own; e->opt != ZOPTION_END; ++e) {
-        if (takes_long_form(*e))
-            longopts[n++] = {e->long_name, e->arg_kind == ZOPTION_REQUIRED ? required_argument : no_argument,
-                             nullptr, e->opt};
     }
     return longopts;
 }
 
 // Counts one option letter and keeps its first argument.
-void record_letter(int c, const OwnTable &table, option *longopts) noexcept
+void record_letter(int c, uint64_t takes_arg, option *longopts) noexcept
 {
-    Slot &slot = g_slots[letter_slot(c)];
+    Slot &slot = written_slot(letter_slot(c));
     const int32_t before = slot.count++;
-    if (!table.takes_arg[letter_slot(c)])
+    if (!(takes_arg >> letter_slot(c) & 1))
         return;
     if (before >= 1) {
         ZOPTION_ERROR_LINE("Option %c may not appear more than once", c);
@@ -174,20 +185,19 @@ void record_letter(int c, const OwnTable &table, option *longopts) noexcept
 extern "C" int zorvo_process_options(int argc, char **argv, const zoption_entry *own) noexcept
 {
     opterr = 0;
-    memset(g_slots, 0, sizeof g_slots);
+    clear_slots();
 
-    OwnTable table;
-    build_optstring(own, table);
-    option *longopts = make_long_options(own, table);
+    uint64_t takes_arg = 0;
+    option *longopts = build_options(own, takes_arg);
 
     for (;;) {
         const int c = getopt_long(argc, argv, g_optstring, longopts, nullptr);
         if (c == -1)
             break;
         if (is_letter(c)) {
-            record_letter(c, table, longopts);
+            record_letter(c, takes_arg, longopts);
         } else if (c == kMarker) {
-            ++g_slots[ZOPTION_SLOT_ORCHESTRATOR].count;
+            ++written_slot(ZOPTION_SLOT_ORCHESTRATOR).count;
             break;
         } else {
             usage_for(own, longopts);

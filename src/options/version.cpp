@@ -2,19 +2,19 @@
 // program's name and the build stamp of the running executable.
 #include "version.h"
 
-#include <zorvo/buildinfo.h>
+#include "stamp_service.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 void zorvo::options::print_version_and_exit(const char *program) noexcept
 {
-    char *text = buildinfo_version_string(program);
+    char *text = zorvo::stamps::version_string(program);
     if (!text) {
         printf("%s\n\n", "Out of memory");
         exit(1);
     }
     printf("%s\n\n", text);
-    buildinfo_version_free(text);
+    zorvo::stamps::version_free(text);
     exit(1);
 }

@@ -10,8 +10,8 @@
 #include "ztrace_procutil.h"
 
 #include <atomic>
-#include <bsd/string.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +22,8 @@ namespace {
 
 constexpr size_t kLockNameSize = 256;
 constexpr size_t kLocationTextSize = 16;
+// Rounds of asking for the lock when its holder is gone before it is named.
+constexpr int kLockAttempts = 4;
 
 // The descriptor that holds this process's lock, -1 before, and the process
 // that took it. Under record-lock rules closing any descriptor of the file
@@ -89,12 +91,10 @@ extern "C" int zorvo_proc_check_dup(void) noexcept
     char loc_text[kLocationTextSize];
     location_text(loc, loc_text);
     char name[kLockNameSize];
-    strlcpy(name, "/var/tmp/", sizeof name);
-    strlcat(name, self->name_short, sizeof name);
-    strlcat(name, "-", sizeof name);
-    strlcat(name, loc_text, sizeof name);
+    // Like strlcpy and strlcat, snprintf tells the length the whole name needs.
+    int needed = snprintf(name, sizeof name, "/var/tmp/%s-%s.lock", self->name_short, loc_text);
     // A cut name would meet other processes at the wrong file.
-    if (strlcat(name, ".lock", sizeof name) >= sizeof name) {
+    if (needed < 0 || size_t(needed) >= sizeof name) {
         zt_procutil_LOCKFILE_NAME_OVERRUN();
         zt_procutil_LOCKFILE_NAME_FAILED();
         abort();
@@ -118,30 +118,36 @@ extern "C" int zorvo_proc_check_dup(void) noexcept
         zt_procutil_LOCKFILE_OPEN_FAILED(err, ErrorText(err).text);
         abort();
     }
-    struct flock request = write_lock();
-    if (fcntl(fd, F_SETLK, &request) == 0) {
-        // Kept for the process's life. A thread that lost a race to store its
-        // descriptor keeps it open too: closing it would drop the lock.
-        int none = -1;
-        g_lock_pid.store(getpid(), std::memory_order_release);
-        g_lock_fd.compare_exchange_strong(none, fd, std::memory_order_acq_rel);
-        return 0;
-    }
-    if (errno != EAGAIN && errno != EACCES) {
-        int err = errno;
-        zt_procutil_LOCK_FAILED(err, ErrorText(err).text);
-        abort();
-    }
-
-    // Held elsewhere. A holder that let go meanwhile leaves the request as it
-    // was, with this process's own id.
-    struct flock holder = write_lock();
-    int32_t owner;
-    if (fcntl(fd, F_GETLK, &holder) != 0) {
-        zt_procutil_LOCK_OWNER_FAILED(errno, name);
-        owner = -1;
-    } else {
-        owner = holder.l_pid;
+    int32_t owner = -1;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        struct flock request = write_lock();
+        if (fcntl(fd, F_SETLK, &request) == 0) {
+            // Kept for the process's life. A thread that lost a race to store
+            // its descriptor keeps it open too: closing it would drop the lock.
+            int none = -1;
+            g_lock_pid.store(getpid(), std::memory_order_release);
+            g_lock_fd.compare_exchange_strong(none, fd, std::memory_order_acq_rel);
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            int err = errno;
+            zt_procutil_LOCK_FAILED(err, ErrorText(err).text);
+            abort();
+        }
+        // Held elsewhere: ask by whom.
+        struct flock holder = write_lock();
+        if (fcntl(fd, F_GETLK, &holder) != 0) {
+            zt_procutil_LOCK_OWNER_FAILED(errno, name);
+            break;
+        }
+        if (holder.l_type != F_UNLCK) {
+            owner = holder.l_pid;
+            break;
+        }
+        // The holder let go in between, as a predecessor does that ends just
+        // as its supervisor starts this process: try again. Instances that
+        // keep taking and dropping the lock faster than that are reported
+        // with owner -1 after a few rounds.
     }
     location_text(loc, loc_text);
     zt_procutil_LOCK_HELD(self->name_short, loc_text, owner);

@@ -1,14 +1,13 @@
 // Self identification: the own tag from the tag name stamped into the running
 // executable, or from the environment in the dynamic launch modes.
-#include <zorvo/buildinfo.h>
 #include <zorvo/env.h>
 #include <zorvo/procutil.h>
 
 #include "own_tag.h"
+#include "stamp_service.h"
 #include "proctable.h"
 #include "ztrace_procutil.h"
 
-#include <bsd/string.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +58,7 @@ namespace {
     if (!zorvo_proc_abspath(path, sizeof path))
         return ZPROC_NONE;
     char name[kTagNameSize];
-    if (!buildinfo_proctag_string(path, name, sizeof name)) {
+    if (!zorvo::stamps::proctag_string(path, name, sizeof name)) {
         if (!dynamic_launch())
             return ZPROC_NONE;
         // Not cached: the environment is asked again on every call.
@@ -99,7 +98,7 @@ extern "C" char *zorvo_proc_abspath(char *buf, int32_t size) noexcept
             zt_procutil_DYNAMIC_ABSPATH_FAILED();
             return nullptr;
         }
-        strlcpy(buf, full, size_t(size));
+        snprintf(buf, size_t(size), "%s", full); // cut to fit, like strlcpy
         return buf;
     }
     char link[kPathSize];

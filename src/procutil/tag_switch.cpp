@@ -1,14 +1,14 @@
 // Tag switching: a process takes the identity stamped into a library it has
 // loaded.
-#include <zorvo/buildinfo.h>
 #include <zorvo/procutil.h>
 
 #include "own_tag.h"
+#include "stamp_service.h"
 #include "procutil_module.h"
 #include "proctable.h"
 #include "ztrace_procutil.h"
 
-#include <bsd/string.h>
+#include <cstdio>
 #include <dlfcn.h>
 #include <link.h>
 
@@ -25,11 +25,11 @@ extern "C" uint32_t zorvo_switch_proctag(const char *name, void *handle) noexcep
         return ZPROC_NONE;
     }
     char path[256];
-    strlcpy(path, map->l_name ? map->l_name : "", sizeof path);
+    snprintf(path, sizeof path, "%s", map->l_name ? map->l_name : ""); // cut to fit, like strlcpy
     zt_procutil_LIB_ABSPATH(path, name);
 
     char stamped[64];
-    if (!buildinfo_proctag_string(path, stamped, sizeof stamped))
+    if (!zorvo::stamps::proctag_string(path, stamped, sizeof stamped))
         return ZPROC_NONE;
     uint32_t tag = zorvo_proctag_str_to_enum(stamped);
     zt_procutil_LIB_PROCTAG(stamped, name);

@@ -6,12 +6,14 @@
 #include <zorvo/unwindsim.h>
 #include <zorvo/ztrace.h>
 
+#include "error_text.h"
+#include "stack_frames.h"
 #include "zsignal_module.h"
 #include "ztrace_zsignal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,7 +61,7 @@ size_t written(int len, size_t room) noexcept
 
 extern "C" void zsignal_capture_backtrace(int) noexcept
 {
-    SIG_BKTRACE_SIZE = backtrace(SIG_BKTRACE_FRAMES, ZSIGNAL_BKTRACE_MAX);
+    SIG_BKTRACE_SIZE = zorvo::stack::frames(SIG_BKTRACE_FRAMES, ZSIGNAL_BKTRACE_MAX);
 }
 
 extern "C" void zsignal_write_backtrace(void *, void *, zsignal_entry *) noexcept
@@ -80,22 +82,29 @@ extern "C" void zsignal_write_backtrace(void *, void *, zsignal_entry *) noexcep
         return;
     }
     ztrace_traceback_format(g_text, kTextSize, 0, SIG_BKTRACE_FRAMES, SIG_BKTRACE_SIZE);
+    int err = 0;
     if (g_text[0] != '\0') {
         zt_zsignal_BKTRACE_START();
         zt_zsignal_BKTRACE_TEXT(g_text);
         zt_zsignal_BKTRACE_DONE();
-        fprintf(f, "Process PID: %d\n", static_cast<int>(getpid()));
-        fprintf(f, "%s \n", g_text);
+        if (fprintf(f, "Process PID: %d\n", static_cast<int>(getpid())) < 0 || fprintf(f, "%s \n", g_text) < 0)
+            err = errno;
     } else {
         zt_zsignal_BKTRACE_EMPTY();
     }
-    fclose(f);
+    // The text is buffered: a full disk shows at the close as often as not.
+    if (fclose(f) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        zorvo::ErrorText e(err);
+        zt_zsignal_BKTRACE_WRITE_FAILED(path, e.text);
+    }
 }
 
 extern "C" void tavel_get_traceback(void **frames, int capacity) noexcept
 {
     evloop_inform_hog_backtrace(1);
-    (void)backtrace(frames, capacity);
+    (void)zorvo::stack::frames(frames, capacity);
     evloop_inform_hog_backtrace(0);
 }
 

@@ -2,9 +2,9 @@
 // the owner's event loop, synchronous ones caught on an alternate stack.
 #include <zorvo/evloop.h>
 #include <zorvo/signal.h>
-#include <zorvo/talloc.h>
 #include <zorvo/util.h>
 
+#include "stack_frames.h"
 #include "zassert_signal.h"
 #include "zsignal_module.h"
 #include "ztrace_zsignal.h"
@@ -12,19 +12,25 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <execinfo.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kMaxSignal = 64;
-constexpr size_t kAltStackSize = 8192;
+// Room on the alternate stack, past the kernel's signal frame, for the
+// library's deepest path in signal context (a signal without an entry: the
+// assertion's 1 KiB report, the error log's 2 KiB line and the trace emitter
+// under it), and as much again for a pre-handler and the messages it emits.
+constexpr size_t kOwnDepth = 16 * 1024;
+constexpr size_t kPreHandlerRoom = 16 * 1024;
 constexpr const char *kSource = "infra/zorvo/src/zsignal";
 
 constinit zsignal_entry g_table[kMaxSignal + 1] = {};
@@ -173,6 +179,48 @@ template <bool kFromDescriptor> void dispatch(int signo) noexcept
     }
 }
 
+// What the kernel needs for a signal frame on this processor: with AVX-512
+// state it is well above the 2 KiB of the old MINSIGSTKSZ constant.
+size_t signal_frame_size() noexcept
+{
+    size_t frame = 2048;
+    if (long n = sysconf(_SC_MINSIGSTKSZ); n > 0 && static_cast<size_t>(n) > frame)
+        frame = static_cast<size_t>(n);
+    if (unsigned long n = getauxval(AT_MINSIGSTKSZ); n > frame)
+        frame = n;
+    return frame;
+}
+
+// The alternate stack and the guard page mapped below it, whose fault stops
+// an overflow before it writes over whatever memory lies below the stack.
+struct AltStack {
+    unsigned char *map = nullptr;
+    size_t guard = 0;
+    size_t size = 0;
+
+    bool allocate() noexcept
+    {
+        long page_size = sysconf(_SC_PAGESIZE);
+        guard = page_size > 0 ? static_cast<size_t>(page_size) : 4096;
+        size = (signal_frame_size() + kOwnDepth + kPreHandlerRoom + guard - 1) / guard * guard;
+        void *p = mmap(nullptr, guard + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (p == MAP_FAILED)
+            return false;
+        map = static_cast<unsigned char *>(p);
+        if (mprotect(map, guard, PROT_NONE) != 0) {
+            release();
+            return false;
+        }
+        return true;
+    }
+    void release() noexcept
+    {
+        munmap(map, guard + size);
+        map = nullptr;
+    }
+    void *base() const noexcept { return map + guard; }
+};
+
 } // namespace
 
 extern "C" void zsignal_dispatch(int signo) noexcept
@@ -234,24 +282,25 @@ extern "C" int zorvo_signal_init(void *ctx, zsignal_entry *list) noexcept
     zsignal_trace_module();
     check_owner();
 
-    void *stack = TRACKED_MALLOC(TRACKED_TYPE_BYTE_PTR, TRACKED_OWNER_ZORVO, kAltStackSize);
-    if (!stack) {
+    // Kept for the life of the process.
+    AltStack stack;
+    if (!stack.allocate()) {
         print_error("error: could not alloc signal alt stack\n");
         return EINVAL;
     }
     stack_t ss = {};
-    ss.ss_sp = stack;
-    ss.ss_size = kAltStackSize;
+    ss.ss_sp = stack.base();
+    ss.ss_size = stack.size;
     ss.ss_flags = 0;
     if (sigaltstack(&ss, nullptr) != 0) {
         print_error("error: setting sigaltstack failed");
-        tracked_free(stack);
+        stack.release();
         return EINVAL;
     }
-    // backtrace() loads its unwinder on first use; do it now, not in a handler.
+    // The unwinder sets up its register table on its first walk; do it now,
+    // not in a handler.
     void *warm[1];
-    (void)backtrace(warm, 1);
-
+    (void)zorvo::stack::frames(warm, 1);
     prepare_action();
     auto put = [ctx](int signo, uint32_t flags, zsignal_handler_t handler, zsignal_pre_handler_t pre) {
         g_table[signo] = zsignal_entry{signo, handler, nullptr, ctx, 0, flags, pre};
@@ -295,13 +344,20 @@ extern "C" int zorvo_signal_install_handler(void *ctx, int signo, zsignal_handle
         return EINVAL;
     count_call();
     g_table[signo] = zsignal_entry{signo, handler, arg, ctx, 0, ZSIGNAL_F_ASYNC, nullptr};
+    // A number that the C library keeps for itself (32 and 33), or whose
+    // action cannot change (SIGKILL, SIGSTOP), is refused here: its entry
+    // goes again, or the number would stay taken with nothing behind it.
     if (handler) {
-        if (sigaddset(&g_action.sa_mask, signo) != 0)
+        if (sigaddset(&g_action.sa_mask, signo) != 0) {
+            g_table[signo] = zsignal_entry{};
             return print_errno("Failed to add a signal to the signal set: err = %d (%s)\n");
+        }
         return zsignal_update_fd(ctx);
     }
-    if (set_action(signo, SIG_IGN) != 0)
+    if (set_action(signo, SIG_IGN) != 0) {
+        g_table[signo] = zsignal_entry{};
         return print_errno("Failed to set a signal action: err = %d (%s)");
+    }
     return 0;
 }
 

@@ -47,9 +47,8 @@ extern "C" int32_t sw_wdog_disable_block(sw_wdog_block_fn fn, uint64_t a, uint32
             zorvo::ErrorText e(err);
             zt_sw_wdog_TIMER_DELETE_FAILED(e.text);
         }
-        wdog::store(s->extension_ms, 0u);
-        wdog::store(s->hog_count, 0u);
         wdog::store(s->enabled, 0u);
+        wdog::new_slot(s);
     }
 
     int32_t result = fn(reason, a, b);

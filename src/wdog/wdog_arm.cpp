@@ -1,5 +1,6 @@
 // Arming: the settings from the environment, the handler of signal 26, and the
 // timer on the thread's CPU-time clock that sends it to the thread itself.
+#include "stack_frames.h"
 #include "wdog_internal.h"
 #include "ztrace_sw_wdog.h"
 
@@ -13,7 +14,6 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <execinfo.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,14 +39,14 @@ uint32_t setting(const char *text, long lo, long hi, uint32_t fallback) noexcept
     return v >= lo && v <= hi ? static_cast<uint32_t>(v) : fallback;
 }
 
-// The first backtrace() of a process loads the unwinder, which allocates;
-// doing it here keeps the handler's backtraces free of allocation.
+// The unwinder sets up its register table on its first walk; doing it here
+// keeps that out of the handler's backtraces.
 void load_unwinder() noexcept
 {
     if (g_unwinder_loaded.load(std::memory_order_acquire))
         return;
     void *frame[1];
-    backtrace(frame, 1);
+    (void)zorvo::stack::frames(frame, 1);
     g_unwinder_loaded.store(true, std::memory_order_release);
 }
 
@@ -149,6 +149,9 @@ extern "C" int sw_wdog_arm(void) noexcept
         abort();
     }
 
+    // The slot starts once the timer runs: CPU time of the set-up is not held
+    // against it.
+    wdog::new_slot(s);
     wdog::store(s->last_restart_ms, timestamp_get_msec());
     wdog::store(s->enabled, 1u);
     wdog::watch_thread_exit(s);

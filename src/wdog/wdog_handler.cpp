@@ -1,5 +1,5 @@
-// The handler of signal 26: one period of the thread's CPU time, counted in
-// signal context on the thread that consumed it.
+// The handler of signal 26: the CPU time the thread has used of its slot,
+// judged in signal context on the thread that consumed it.
 #include "wdog_internal.h"
 #include "ztrace_sw_wdog.h"
 
@@ -9,6 +9,7 @@
 #include <zorvo/ztrace.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 namespace {
@@ -37,9 +38,10 @@ void count_period(sw_wdog_state *s, siginfo_t *info) noexcept
         for (ztscope_start_indent(); ztscope_once_indent(); ztscope_end_indent())
             ztrace_backtrace_wrapper(ztrace_last_module_id(), static_cast<uint8_t>(ztrace_last_level() & 0xff));
     }
-    uint32_t count = wdog::load(s->hog_count) + 1;
-    wdog::store(s->hog_count, count);
-    if (count >= threshold(wdog::load(s->limit), wdog::load(s->extension_ms)))
+    // Only a signal of the armed timer is judged by the CPU time alone.
+    bool from_timer = info && info->si_code == SI_TIMER;
+    uint32_t limit = threshold(wdog::load(s->limit), wdog::load(s->extension_ms));
+    if (wdog::count_signal(s, from_timer, limit) >= limit)
         sw_wdog_expire(d, s);
     uint32_t timer_ms = wdog::load(s->timer_ms);
     if (d)

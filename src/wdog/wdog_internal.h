@@ -16,7 +16,8 @@ sw_wdog_state *state() noexcept;
 // The calling thread's record, or null while it has none. Async-signal-safe.
 sw_wdog_state *current() noexcept;
 
-// Deletes the thread's CPU-time timer when it ends (its record stays). Armed
+// Deletes the thread's CPU-time timer when it ends (its record stays), and
+// switches the watchdog off in a forked child, which has no timer. Armed
 // threads call it once their timer exists.
 void watch_thread_exit(sw_wdog_state *s) noexcept;
 
@@ -28,6 +29,22 @@ void timer_created() noexcept;
 // have and whose number may meanwhile be that of another of the child's
 // timers: it fails with EINVAL and deletes nothing.
 int delete_timer(sw_wdog_state *s) noexcept;
+
+// The calling thread's CPU time in nanoseconds. Async-signal-safe.
+uint64_t thread_cpu_ns() noexcept;
+
+// Starts a new slot of the calling thread: the count and the extension go back
+// to 0, and the CPU time used is measured from now.
+void new_slot(sw_wdog_state *s) noexcept;
+
+// Counts a signal 26 of the calling thread into its slot and returns the
+// count, which is also stored in hog_count: while armed, the whole periods of
+// CPU time used since the slot began, plus one for each signal that was not
+// the armed timer's (sent from elsewhere, or taken while switched off, when
+// no CPU time is counted). A signal of the timer that finds the thread less
+// than a period short of `threshold` brings the timer's next delivery forward
+// to the moment it gets there. Async-signal-safe.
+uint32_t count_signal(sw_wdog_state *s, bool from_timer, uint32_t threshold) noexcept;
 
 // The trace module "sw_wdog", registered on first use.
 uint16_t trace_module() noexcept;

@@ -1,5 +1,5 @@
 // The per-thread record: made on first use, reached through a thread-local
-// pointer, never freed. Restart, extension and the running question act on it.
+// pointer, never freed. The running question acts on it.
 #include "wdog_internal.h"
 #include "ztrace_sw_wdog.h"
 
@@ -72,6 +72,21 @@ void make_exit_key() noexcept
     g_exit_key_made = pthread_key_create(&g_exit_key, on_thread_exit) == 0;
 }
 
+// A forked child has the forking thread's record but none of the parent's
+// timers: its watchdog is off until the child arms it again.
+void switch_off_in_child() noexcept
+{
+    if (sw_wdog_state *s = tls_state)
+        wdog::store(s->enabled, 0u);
+}
+
+constinit pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
+
+void watch_forks() noexcept
+{
+    pthread_atfork(nullptr, nullptr, switch_off_in_child);
+}
+
 } // namespace
 
 namespace wdog {
@@ -89,6 +104,7 @@ sw_wdog_state *current() noexcept
 
 void watch_thread_exit(sw_wdog_state *s) noexcept
 {
+    pthread_once(&g_fork_once, watch_forks);
     pthread_once(&g_exit_key_once, make_exit_key);
     // Without a key (none left in the process) the timer outlives the thread.
     if (g_exit_key_made)
@@ -113,20 +129,6 @@ uint16_t trace_module() noexcept
 }
 
 } // namespace wdog
-
-extern "C" void sw_wdog_restart(void) noexcept
-{
-    sw_wdog_state *s = wdog::state();
-    wdog::store(s->extension_ms, 0u);
-    wdog::store(s->hog_count, 0u);
-    wdog::store(s->last_restart_ms, timestamp_get_msec());
-}
-
-extern "C" void sw_wdog_extend_current_slot(uint32_t ms) noexcept
-{
-    sw_wdog_state *s = wdog::state();
-    wdog::store(s->extension_ms, wdog::load(s->extension_ms) + ms);
-}
 
 extern "C" int sw_wdog_running(void) noexcept
 {

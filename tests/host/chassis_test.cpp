@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "chassis_dir.h"
+#include "process.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -266,11 +269,42 @@ TEST_F(Chassis, MissingItemsLeaveTheDestinationAlone)
     EXPECT_TRUE(same(loc, kUntouched));
     EXPECT_EQ(vesk_get_boolean_local_chassis("SNAPSHOT_CAPABLE", 0), 0);
     EXPECT_EQ(attr("SNAPSHOT_CAPABLE"), "(failed)");
+}
 
-    // A board directory that does not exist has nothing either.
-    setenv("ZORVO_CHASSIS_DIR", (root_ / "no-such-board").c_str(), 1);
+// A board directory that does not exist, or is not a directory, is a mistake
+// in the chassis's configuration and not a board without items: every read
+// fails with a code other than ENOENT, and the error log names the directory
+// once for the process.
+TEST_F(Chassis, AMissingBoardDirectoryFailsEveryRead)
+{
+    put_outside("a-file", "not a directory\n");
+    const struct {
+        const char *dir;
+        int code;
+    } cases[] = {{"no-such-board", ENODEV}, {"no/such/board", ENODEV}, {"a-file", ENOTDIR}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir);
+        std::string dir = (root_ / c.dir).string();
+        ztest::ToolResult r = ztest::run_captured([&] {
+            setenv("ZORVO_CHASSIS_DIR", dir.c_str(), 1);
+            bool ok = subtype().rc == c.code && subtype().text == untouched(16) && vtype().rc == c.code;
+            hwprop_handle_t h = 0;
+            ok = ok && hwprop_initialize(0, &h) == c.code && hwprop_open_handles() == 0;
+            zorvo_location loc = kUntouched;
+            ok = ok && zorvo_resolve_local(0, &loc) == c.code && same(loc, kUntouched);
+            ok = ok && vesk_get_boolean_local_chassis("SNAPSHOT_CAPABLE", 0) == 0 && attr("SNAPSHOT_CAPABLE") == "(failed)";
+            _exit(ok ? 0 : 1);
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+        std::vector<std::string> lines = ztest::lines_of(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_EQ(lines[0], "%ZCHASSIS-NO_BOARD_DIR: Cannot read the simulated chassis ZORVO_CHASSIS_DIR=" + dir + ": " +
+                                strerror(c.code == ENODEV ? ENOENT : c.code) + "; every read of the board fails");
+    }
+    // The directory's own items are read again once it is there.
     EXPECT_EQ(subtype().rc, ENOENT);
-    EXPECT_EQ(hwprop("etc/image", "type").rc, ENOENT);
+    put("board/subtype", "TVL-7550\n");
+    EXPECT_EQ(subtype().text, "TVL-7550");
 }
 
 TEST_F(Chassis, FaultFilesFailTheirItemWhetherOrNotItExists)
@@ -550,6 +584,68 @@ TEST_F(Chassis, AFullHandleTableIsEMFILE)
     for (hwprop_handle_t x : open)
         hwprop_terminate(x);
     EXPECT_EQ(hwprop_open_handles(), 0u);
+}
+
+// Every descriptor of the process taken, up to a lowered limit, for the
+// life of the object.
+class NoDescriptorFree {
+public:
+    NoDescriptorFree()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        struct rlimit low = saved_;
+        low.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(0)) >= 0;)
+            taken_.push_back(fd);
+    }
+    ~NoDescriptorFree()
+    {
+        for (int fd : taken_)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    NoDescriptorFree(const NoDescriptorFree &) = delete;
+    NoDescriptorFree &operator=(const NoDescriptorFree &) = delete;
+
+private:
+    struct rlimit saved_ = {};
+    std::vector<int> taken_;
+};
+
+// A process out of descriptors hears so from every service, not that the
+// board cannot be read: EMFILE, whether the item, its fault file or neither
+// is there.
+TEST_F(Chassis, NoDescriptorFreeIsEMFILE)
+{
+    put("board/subtype", "x1\n");
+    put("location", "2 1 0\n");
+    put("hwprop/etc/image/type", "kestrane\n");
+    put("board/vtype.errno", "5\n");
+    put("hwprop.errno", "7\n");
+    Read sub, vt, prop;
+    int resolved, initialized;
+    zorvo_location loc = kUntouched;
+    hwprop_handle_t h = 777;
+    {
+        NoDescriptorFree full;
+        sub = subtype();
+        vt = vtype();
+        prop = hwprop("etc/image", "type");
+        resolved = zorvo_resolve_local(0, &loc);
+        initialized = hwprop_initialize(0, &h);
+    }
+    EXPECT_EQ(sub.rc, EMFILE);
+    EXPECT_EQ(sub.text, untouched(16));
+    EXPECT_EQ(vt.rc, EMFILE);
+    EXPECT_EQ(prop.rc, EMFILE);
+    EXPECT_EQ(resolved, EMFILE);
+    EXPECT_TRUE(same(loc, kUntouched));
+    EXPECT_EQ(initialized, EMFILE);
+    EXPECT_EQ(h, 777u);
+    // And the board is read as before once descriptors are free again.
+    EXPECT_EQ(subtype().text, "x1");
+    EXPECT_EQ(vtype().rc, EIO);
 }
 
 TEST_F(Chassis, ParsesTheLocationStrictly)

@@ -248,47 +248,112 @@ int open_descriptors()
     return n;
 }
 
-// A context that cannot get all its descriptors is refused, and gives back
-// those it had: a process short of descriptors that retries must not run
-// shorter with every try. (In a child: it lowers its descriptor limit.)
-TEST(EvloopCreate, RefusedForWantOfDescriptorsLeavesNoneOpen)
+// Lowers the process's descriptor limit so that `free` descriptors are free,
+// for the life of the object.
+class DescriptorsFree {
+public:
+    explicit DescriptorsFree(int free)
+    {
+        int lowest = dup(0);
+        close(lowest);
+        getrlimit(RLIMIT_NOFILE, &usual_);
+        struct rlimit low = usual_;
+        low.rlim_cur = static_cast<rlim_t>(lowest + free);
+        setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~DescriptorsFree() { setrlimit(RLIMIT_NOFILE, &usual_); }
+    DescriptorsFree(const DescriptorsFree &) = delete;
+    DescriptorsFree &operator=(const DescriptorsFree &) = delete;
+
+private:
+    struct rlimit usual_ = {};
+};
+
+// The exit status of a child that runs `body`, which ends it with _exit.
+int in_child(const std::function<void()> &body)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// A context made after refusals works: its loop runs and stops.
+bool runs(void *c)
+{
+    evloop_stop(c);
+    return evloop_run(c) == 0;
+}
+
+// A context that cannot get all its descriptors is refused with EMFILE, and
+// gives back those it had: a process short of descriptors that retries must
+// not run shorter with every try. (In a child: it lowers its descriptor limit.)
+TEST(EvloopCreate, RefusedForWantOfDescriptorsLeavesNoneOpen)
+{
+    int status = in_child([] {
         // The library's process-wide set-up, done once, takes descriptors of
         // its own that stay; a first context has made it.
         void *first = evloop_create();
         if (!first)
             _exit(10);
-        int lowest = dup(0);
-        close(lowest);
-        struct rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
-        rlim_t usual = limit.rlim_cur;
         int refused = 0;
         // From no descriptor free to enough for a context.
         for (int free = 0; free < 16; ++free) {
             int before = open_descriptors();
-            limit.rlim_cur = static_cast<rlim_t>(lowest + free);
-            setrlimit(RLIMIT_NOFILE, &limit);
-            void *c = evloop_create();
-            limit.rlim_cur = usual;
-            setrlimit(RLIMIT_NOFILE, &limit);
+            void *c = nullptr;
+            int err = 0;
+            {
+                DescriptorsFree limit(free);
+                errno = 0;
+                c = evloop_create();
+                err = errno;
+            }
             if (c) {
+                bool ok = runs(c);
                 evloop_destroy(c);
-                _exit(refused > 0 ? 0 : 11);
+                _exit(refused == 0 ? 11 : ok ? 0 : 13);
             }
             ++refused;
+            if (err != EMFILE)
+                _exit(40 + free);
             if (open_descriptors() != before)
                 _exit(20 + free);
         }
         _exit(12);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
+    });
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no first context, 11: never refused, 12: never made, "
-                                         "20 + n: a refusal with n descriptors free left one open";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no first context, 11: never refused, 12: never made, 13: the "
+                                         "context made does not run, 20 + n: a refusal with n descriptors free "
+                                         "left one open, 40 + n: a refusal with n free did not say EMFILE";
+}
+
+// The first context of a process, whose set-up also makes the library's
+// process-wide descriptors, is refused with EMFILE when too few are free, as
+// any other, instead of ending the process; once they are free it is made.
+TEST(EvloopCreate, FirstContextOfAProcessRefusedForWantOfDescriptors)
+{
+    for (int free = 0; free <= 3; ++free) {
+        int status = in_child([free] {
+            {
+                DescriptorsFree limit(free);
+                errno = 0;
+                void *c = evloop_create();
+                if (c)
+                    _exit(free < 3 ? 10 : 0); // three may be too few for the loop's own
+                if (errno != EMFILE)
+                    _exit(11);
+            }
+            void *c = evloop_create();
+            _exit(c && runs(c) ? 0 : 12);
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << free << " free: ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << free << " free; 10: made, 11: refused without EMFILE, "
+                                                     "12: not made afterwards";
+    }
 }
 
 TEST(EvloopRun, StopsFromAnotherThreadFromACallbackAndBeforehand)

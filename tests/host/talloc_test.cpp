@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,24 @@ namespace {
 
 // More than any machine has: passes the allocator's own checks, then the C library refuses it.
 constexpr size_t kTooBig = SIZE_MAX / 2;
+
+#if defined(__has_feature)
+#define TALLOC_TEST_HAS(feature) __has_feature(feature)
+#else
+#define TALLOC_TEST_HAS(feature) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || TALLOC_TEST_HAS(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+// ThreadSanitizer, and qemu-user, cannot start threads in the child of a
+// fork of a multi-threaded process.
+#if defined(__SANITIZE_THREAD__) || TALLOC_TEST_HAS(thread_sanitizer) || defined(ZORVO_TEST_EMULATOR)
+constexpr bool kThreadsAfterFork = false;
+#else
+constexpr bool kThreadsAfterFork = true;
+#endif
 
 // ---- Call-site identifiers ------------------------------------------------
 
@@ -311,11 +330,18 @@ TEST_F(Talloc, ThreadsAllocateAndFreeEachOthersBlocks)
     EXPECT_EQ(tracked_alloc_live("t-threads-odd"), size_t{kThreads} * kPerThread / 2);
     EXPECT_EQ(tracked_alloc_live("t-threads-even"), size_t{kThreads} * kPerThread / 2);
     threads.clear();
-    // Each thread frees another thread's blocks, some after resizing them.
+    // Each thread frees another thread's blocks, some after resizing them to
+    // a size that its arena keeps for reuse, while it makes and drops blocks
+    // of that size itself.
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&made, t] {
-            for (void *p : made[(t + 1) % kThreads])
-                tracked_free(t % 2 ? TRACKED_REALLOC("BYTE", "t-threads-moved", p, 64) : p);
+            for (void *p : made[(t + 1) % kThreads]) {
+                tracked_free(t % 2 ? TRACKED_REALLOC("BYTE", "t-threads-moved", p, t % 4 == 1 ? 64 : 1700) : p);
+                auto *own = static_cast<char *>(TRACKED_MALLOC("BYTE", "t-threads-moved", 1700));
+                ASSERT_NE(own, nullptr);
+                memset(own, t, 1700);
+                tracked_free(own);
+            }
         });
     for (auto &th : threads)
         th.join();
@@ -335,14 +361,19 @@ TEST(TallocDeathTest, FreeOfAForeignPointerEndsTheProcess)
 
 TEST(TallocDeathTest, DoubleFreeEndsTheProcess)
 {
+    // A small block goes back to the C library; one of 1700 bytes stays with
+    // the thread for its next allocation of that size, still marked freed.
     // AddressSanitizer, where present, sees the second free first.
-    EXPECT_DEATH(
-        {
-            void *p = TRACKED_MALLOC("BYTE", "t-double", 32);
-            tracked_free(p);
-            tracked_free(p);
-        },
-        "is not a live tracked block|heap-use-after-free");
+    for (size_t size : {size_t{32}, size_t{1700}}) {
+        EXPECT_DEATH(
+            {
+                void *p = TRACKED_MALLOC("BYTE", "t-double", size);
+                tracked_free(p);
+                tracked_free(p);
+            },
+            "is not a live tracked block|heap-use-after-free")
+            << size;
+    }
 }
 
 TEST(TallocDeathTest, FreeOfAPointerThatReallocMovedEndsTheProcess)
@@ -518,6 +549,100 @@ TEST(TallocReport, ReportsNothingLiveWhenAllIsFreed)
         setenv("TRACKED_ALLOC_REPORT", "1", 1);
         tracked_free(TRACKED_MALLOC("BYTE", "t-clean", 10));
     });
+    EXPECT_EQ(c.err, "tracked_alloc: 0 blocks (0 bytes) live at exit\n");
+}
+
+// Blocks outlive the threads that made them: a thread that ended leaves its
+// blocks listed, the threads after it allocate beside them, and any thread
+// frees them; the report at exit still finds every one.
+TEST(TallocReport, CountsAndReportsBlocksOfEndedThreads)
+{
+    Child c = run_in_child([] {
+        setenv("TRACKED_ALLOC_REPORT", "1", 1);
+        constexpr int kRounds = 3, kThreads = 6, kEach = 50;
+        std::vector<void *> made[kRounds];
+        for (int r = 0; r < kRounds; ++r) {
+            std::vector<std::thread> threads;
+            std::vector<std::vector<void *>> per(kThreads);
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&per, t] {
+                    for (int i = 0; i < kEach; ++i)
+                        per[t].push_back(TRACKED_MALLOC("BYTE", "t-ended", 4));
+                });
+            for (auto &th : threads)
+                th.join();
+            for (auto &v : per)
+                made[r].insert(made[r].end(), v.begin(), v.end());
+        }
+        if (tracked_alloc_live("t-ended") != size_t{kRounds} * kThreads * kEach)
+            _exit(3);
+        // The first two rounds' blocks go; the last round's stay for the report.
+        for (int r = 0; r < kRounds - 1; ++r)
+            for (void *p : made[r])
+                tracked_free(p);
+        if (tracked_alloc_live("t-ended") != size_t{kThreads} * kEach)
+            _exit(4);
+    });
+    ASSERT_TRUE(WIFEXITED(c.status)) << c.status;
+    EXPECT_EQ(WEXITSTATUS(c.status), 0);
+    EXPECT_EQ(c.err.substr(0, c.err.find('\n')), "tracked_alloc: 300 blocks (1200 bytes) live at exit");
+    EXPECT_NE(c.err.find("owner \"t-ended\" count 300 bytes 1200\n"), std::string::npos) << c.err;
+}
+
+// A child forked while other threads allocate frees the blocks they made
+// before the fork and allocates in their place; its report lists what it kept.
+TEST(TallocFork, ChildFreesTheBlocksOfThreadsItDoesNotHave)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer's own allocator may be locked in the child of a fork while other "
+                        "threads allocate";
+    Child c = run_in_child([] {
+        setenv("TRACKED_ALLOC_REPORT", "1", 1);
+        constexpr int kThreads = 4;
+        std::vector<void *> kept(kThreads);
+        std::atomic<bool> stop{false};
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                kept[t] = TRACKED_MALLOC("BYTE", "t-fork-kept", 8);
+                started.fetch_add(1);
+                while (!stop.load())
+                    tracked_free(TRACKED_MALLOC("BYTE", "t-fork-churn", 8));
+            });
+        while (started.load() < kThreads)
+            sched_yield();
+        int failures = 0;
+        for (int i = 0; i < 20; ++i) {
+            pid_t child = fork();
+            if (child == 0) {
+                alarm(3); // a child that deadlocks ends here
+                for (void *p : kept)
+                    tracked_free(p);
+                std::vector<std::thread> mine;
+                for (int t = 0; t < (kThreadsAfterFork ? kThreads : 0); ++t)
+                    mine.emplace_back([] { tracked_free(TRACKED_MALLOC("BYTE", "t-fork-child", 8)); });
+                for (auto &th : mine)
+                    th.join();
+                tracked_free(TRACKED_MALLOC("BYTE", "t-fork-child", 8));
+                _exit(tracked_alloc_live("t-fork-kept") == 0 && tracked_alloc_live("t-fork-child") == 0 ? 0 : 2);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            if (failures != 0)
+                break; // one stuck child is enough
+        }
+        stop = true;
+        for (auto &th : threads)
+            th.join();
+        if (failures != 0)
+            _exit(5);
+        for (void *p : kept)
+            tracked_free(p);
+    });
+    ASSERT_TRUE(WIFEXITED(c.status)) << c.status;
+    EXPECT_EQ(WEXITSTATUS(c.status), 0);
     EXPECT_EQ(c.err, "tracked_alloc: 0 blocks (0 bytes) live at exit\n");
 }
 

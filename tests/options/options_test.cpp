@@ -331,6 +331,11 @@ TEST(ProcessOptions, AllocationFailures)
     EXPECT_EQ(p.err, kErr + "error: 'D' (\"\") converting options to long format\n");
     p = parse_in_child(command({}), kEmptyTable, [] { tracked_alloc_fail_after(0); });
     EXPECT_EQ(p.err, kErr + "error: '*' (\"\") converting options to long format\n");
+    // A conflicting entry is still what the process reports.
+    const zoption_entry conflict[] = {kTable[0], {'v', "vee", "Vee", ZOPTION_NO_ARG, nullptr}, kEnd};
+    p = parse_in_child(command({}), conflict, [] { tracked_alloc_fail_after(0); });
+    EXPECT_EQ(p.err, kErr + "error: 'v' (vee) conflicts with system options\n");
+    EXPECT_EQ(p.out, einval);
 
     // The copy of an argument; the long option array is released, earlier
     // copies stay.

@@ -14,7 +14,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,7 +36,8 @@ public:
     {
         std::vector<std::string> argv = ztest::tool_argv(INSTANCE_PROBE, args);
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
+        // Closed on exec: a later probe must not keep this one's input open.
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             std::abort();
         setenv("ZTRACE_FILE", trace.c_str(), 1);
         pid_ = fork();
@@ -55,6 +59,9 @@ public:
     Probe &operator=(const Probe &) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // Writes `text` to the probe's standard input.
+    void send(const std::string &text) { (void)!write(in_, text.data(), text.size()); }
 
     // The next answer the probe printed; "" when it ended first.
     std::string answer()
@@ -160,6 +167,46 @@ TEST_F(InstanceLock, SecondInstanceIsToldOfTheFirst)
     EXPECT_EQ(third.answer(), "0");
 }
 
+// A supervisor starts the next instance just as the last one ends: the
+// holder that refused the lock is gone before the check asks who it was. The
+// check takes the lock then, rather than report itself as the holder.
+TEST_F(InstanceLock, AHolderGoneBeforeItIsNamedLeavesTheLockToTheNext)
+{
+    Probe holder(trace("holder"), {"hold"});
+    ASSERT_EQ(holder.answer(), "0");
+    Probe next(trace("next"), {"holder-ends-first", "hold"});
+    ASSERT_EQ(next.answer(), "asking");
+    EXPECT_EQ(holder.finish(), 0);
+    next.send("\n");
+    EXPECT_EQ(next.answer(), "0");
+    EXPECT_EQ(lock_messages("next"),
+              std::vector<TracedMessage>{procutil(7, 15, "Attempting to open lockfile [" + lock_file(0) + "]")});
+
+    // The lock is the next instance's now.
+    Probe third(trace("third"), {});
+    EXPECT_EQ(third.answer(), "1");
+    EXPECT_EQ(lock_messages("third").back(),
+              procutil(3, 11, "Process instance_test, pid " + std::to_string(next.pid()) + " already running"));
+}
+
+// A lock that is refused, and free whenever the check asks who holds it, no
+// matter how often it tries: the check gives up after a few rounds and names
+// no holder (never itself).
+TEST_F(InstanceLock, ALockThatKeepsComingFreeIsReportedWithoutAHolder)
+{
+    Probe holder(trace("holder"), {"hold"});
+    ASSERT_EQ(holder.answer(), "0");
+    Probe churned(trace("churned"), {"lock-always-free"});
+    EXPECT_EQ(churned.answer(), "1");
+    EXPECT_EQ(churned.finish(), 0);
+    EXPECT_EQ(lock_messages("churned"),
+              (std::vector<TracedMessage>{
+                  procutil(7, 15, "Attempting to open lockfile [" + lock_file(0) + "]"),
+                  procutil(7, 19, "cannot acquire lock for instance_test on " + location(0) + ", current owner pid=-1"),
+                  procutil(3, 11, "Process instance_test, pid -1 already running"),
+              }));
+}
+
 // A forked child inherits the lock's descriptor but not the lock: it is told
 // of its parent, and the parent still holds the lock after the child ended.
 TEST_F(InstanceLock, ForkedChildIsToldOfItsParent)
@@ -231,6 +278,42 @@ TEST_F(InstanceLock, ConfigurationErrorsEndTheProcess)
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << c.what << " " << status;
         EXPECT_EQ(lock_messages(c.what), std::vector<TracedMessage>{c.message}) << c.what;
         chassis_.remove("location.errno");
+    }
+}
+
+// A process out of descriptors ends with the real cause: the location's
+// EMFILE reaches the message, and when the trace file could not be opened
+// either, the message reaches standard error.
+TEST_F(InstanceLock, OutOfDescriptorsEndsWithTheRealCause)
+{
+    const std::string cause = std::string("Too many open files");
+    ASSERT_EQ(cause, strerror(EMFILE));
+    for (int free : {1, 0}) {
+        std::string name = "free" + std::to_string(free);
+        std::string err = (dir_ / (name + ".err")).string();
+        Probe probe(trace(name), {"err=" + err, "free=" + std::to_string(free)});
+        int status = probe.finish();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << name << " " << status;
+        if (free == 1) {
+            // The trace file took the one descriptor, so the catalogue's file
+            // could not be looked up either: the decoder may show the values
+            // alone, EMFILE (24) first.
+            std::vector<TracedMessage> ends = lock_messages(name);
+            ASSERT_FALSE(ends.empty()) << name;
+            const TracedMessage &last = ends.back();
+            EXPECT_EQ(last.level, 0);
+            EXPECT_EQ(last.index, 9);
+            EXPECT_TRUE(last.text == "error [24] resolving location location (" + cause + ")" ||
+                        last.text.find("message 9, payload: 18 00 00 00 ") != std::string::npos)
+                << last.text;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(trace(name)));
+            std::ifstream in(err);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // The process's own line first; an emulator may add its report of the abort.
+            std::string line = text.substr(0, text.find('\n') + 1);
+            EXPECT_EQ(line, "%ZTRACE-UNRECORDED: catalogue 1 message 9: 24, \"" + cause + "\"\n") << text;
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <board_subtypes.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <sys/stat.h>
@@ -79,10 +80,21 @@ TEST_F(Bktrace, WritesThePidAndTheFramesReplacingTheFile)
                             "1/5 Received SIGURG backtrace signal, now printing",
                             "2/7 Found value " + file + " for PROC_SCOREBOARD_BKTRACE_FILE",
                             "4/5 Opening file, " + file,
-                            R"(8/5 Stack trace:\\n)",
-                            "9/5 " + text + R"( \\n)",
+                            R"(8/5 Stack trace:\n)",
+                            "9/5 " + text + R"( \n)",
                             "10/5 Stack trace finished",
                         }));
+}
+
+// A file that takes no text (a full disk, here /dev/full): the trace says so
+// after its "finished", instead of leaving an empty file unreported.
+TEST_F(Bktrace, FailedWriteIsReported)
+{
+    setenv(kVar, "/dev/full", 1);
+    auto messages = sigurg();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.end()[-2], "10/5 Stack trace finished");
+    EXPECT_EQ(messages.back(), std::string("12/3 Cannot write backtrace file /dev/full: ") + strerror(ENOSPC));
 }
 
 TEST_F(Bktrace, OutcomesWithoutABacktrace)
@@ -108,7 +120,7 @@ TEST_F(Bktrace, OutcomesWithoutABacktrace)
                                 "1/5 Received SIGURG backtrace signal, now printing",
                                 "2/7 Found value " + p + " for PROC_SCOREBOARD_BKTRACE_FILE",
                                 "4/5 Opening file, " + p,
-                                "5/3 Cannot open file " + p + R"( for writing.\\n)",
+                                "5/3 Cannot open file " + p + R"( for writing.\n)",
                             }));
     }
     EXPECT_EQ(ztest::read_file(target), "keep");

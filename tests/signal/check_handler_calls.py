@@ -63,6 +63,15 @@ CUT = {
     "ztr::prepare_process()",
 }
 
+# The compiler's unwinder, linked into the libraries that take backtraces: the
+# code that the C library's backtrace() runs from libgcc_s, not followed as
+# that was not. It finds a frame's unwind table through _dl_find_object, which
+# is async-signal-safe; its lock and allocations serve only objects that
+# register their tables at run time, which none of the system's does (their
+# tables are found through PT_GNU_EH_FRAME); its register table is set up by a
+# walk at signal set-up, before any handler runs.
+UNWINDER = {"_Unwind_Backtrace"}
+
 # Functions where a call through a pointer is the design: the entry's own
 # pre-handler and handler, the process's auxiliary CPU-hog function.
 INDIRECT_OK = {"zsignal_dispatch", "sw_wdog_signal_handler"}
@@ -71,6 +80,8 @@ INDIRECT_OK = {"zsignal_dispatch", "sw_wdog_signal_handler"}
 SAFE = {
     "abort", "raise", "kill", "sigaction", "sigemptyset", "sigaddset", "getpid", "gettid", "geteuid",
     "syscall", "clock_gettime", "sched_yield",
+    # the watchdog brings its own timer's next delivery forward
+    "timer_settime",
     "open", "open64", "close", "read", "write", "mkdir", "readlink", "fstat", "fstat64", "flock",
     "fcntl", "fcntl64", "lseek", "lseek64",
     # the shared default trace directory: made sticky when the recorder makes it
@@ -87,9 +98,6 @@ SAFE = {
     "getrlimit", "getrlimit64",
     # libgcc's 128-bit division: arithmetic only
     "__udivti3",
-    # the unwinder is loaded outside signal context before any handler runs
-    # (zorvo_signal_init, sw_wdog_arm, the first module registration)
-    "backtrace",
     # read only while the trace file is first set up, which a handler does
     # when its message is the first of a forked child
     "getenv",
@@ -148,7 +156,7 @@ def reach(funcs, exported, entry):
     todo = [start]
     while todo:
         node = todo.pop()
-        if node[1] in CUT:
+        if node[1] in CUT or node[1] in UNWINDER:
             continue
         for kind, target in sorted(funcs.get(node, ())):
             if kind == "indirect":

@@ -3,7 +3,6 @@
 // Every test runs in a process of its own, so each starts with an empty table.
 #include <zorvo/evloop.h>
 #include <zorvo/signal.h>
-#include <zorvo/talloc.h>
 
 #include "signal_support.h"
 
@@ -15,7 +14,6 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <ucontext.h>
 #include <sys/syscall.h>
 #include <thread>
 
@@ -122,45 +120,10 @@ TEST(ZsignalInit, OnlyOnceAndOnlyFirst)
     }
 }
 
-// zorvo_signal_init running on the alternate stack already installed:
-// sigaltstack refuses to replace the stack in use.
-char g_altstack[65536];
-ucontext_t g_main_uc, g_on_stack_uc;
-int g_result[2] = {-1, -1};
-void init_on_altstack()
+// No descriptor left for the signal descriptor. (The alternate stack's
+// failures are among the AltStack tests.)
+TEST(ZsignalInit, DescriptorFailure)
 {
-    size_t live = tracked_alloc_live("zorvo");
-    g_result[0] = zorvo_signal_init(evloop_create(), nullptr);
-    g_result[1] = tracked_alloc_live("zorvo") == live; // the refused stack went back
-}
-
-TEST(ZsignalInit, AlternateStackAndDescriptorFailures)
-{
-    auto no_memory = ztest::run_traced_child([] {
-        Loop l;
-        tracked_alloc_fail_after(0);
-        _exit(zorvo_signal_init(l.ctx, nullptr));
-    });
-    EXPECT_EQ(WEXITSTATUS(no_memory.status), EINVAL);
-    EXPECT_EQ(no_memory.err, kError + "error: could not alloc signal alt stack\n");
-
-    auto on_stack = ztest::run_traced_child([] {
-        stack_t ss = {};
-        ss.ss_sp = g_altstack;
-        ss.ss_size = sizeof g_altstack;
-        sigaltstack(&ss, nullptr);
-        getcontext(&g_on_stack_uc);
-        g_on_stack_uc.uc_stack.ss_sp = g_altstack;
-        g_on_stack_uc.uc_stack.ss_size = sizeof g_altstack;
-        g_on_stack_uc.uc_link = &g_main_uc;
-        makecontext(&g_on_stack_uc, init_on_altstack, 0);
-        swapcontext(&g_main_uc, &g_on_stack_uc);
-        _exit(g_result[0] == EINVAL && g_result[1] == 1 ? 0 : 1);
-    });
-    EXPECT_EQ(WEXITSTATUS(on_stack.status), 0);
-    EXPECT_EQ(on_stack.err, kError + "error: setting sigaltstack failed");
-
-    // No descriptor left for the signal descriptor.
     auto no_fd = ztest::run_traced_child([] {
         Loop l;
         int lowest = dup(0);
@@ -373,6 +336,40 @@ TEST(ZsignalInstall, RefusedNumbersAndFailedCalls)
         ztest::StderrCapture err;
         EXPECT_EQ(zorvo_signal_install_handler(loop.ctx, SIGSTOP, nullptr, nullptr), EINVAL);
         EXPECT_EQ(err.text(), kError + "Failed to set a signal action: err = 22 (Invalid argument)");
+    }
+}
+
+// The C library keeps 32 and 33 for itself, and SIGKILL and SIGSTOP cannot be
+// ignored: such an install is refused and leaves no entry behind, so the
+// number's count fails as for any signal without an entry.
+TEST(ZsignalInstall, ARefusedInstallLeavesTheTableAsItWas)
+{
+    const std::string not_in_set = kError + "Failed to add a signal to the signal set: err = 22 (Invalid argument)\n";
+    const std::string no_action = kError + "Failed to set a signal action: err = 22 (Invalid argument)";
+    struct Case {
+        int signo;
+        zsignal_handler_t handler;
+        std::string err;
+    } cases[] = {
+        {32, record, not_in_set},
+        {33, record, not_in_set},
+        {32, nullptr, no_action},
+        {SIGSTOP, nullptr, no_action},
+    };
+    for (const auto &k : cases) {
+        auto end = ztest::run_traced_child([&] {
+            Loop loop;
+            if (zorvo_signal_init(loop.ctx, nullptr) != 0)
+                _exit(2);
+            if (zorvo_signal_install_handler(loop.ctx, k.signo, k.handler, nullptr) != EINVAL)
+                _exit(3);
+            zorvo_signal_get_count(k.signo);
+            _exit(4);
+        });
+        EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGABRT) << k.signo << " " << end.status;
+        EXPECT_EQ(end.err, k.err + "%TAVEL_SYS-ASSERTION_FAILED: Assertion failed: Assertion failed: "
+                                   "infra/zorvo/src/zsignal:217: \"sigtp != ((void*)0)\" \n")
+            << k.signo;
     }
 }
 

@@ -1,7 +1,9 @@
-// Sixty-four threads, each with its own event loop and watchdog, restarting
-// the watchdog from a timer of their loop while they all compete for the
-// processors: the watchdog counts each thread's own CPU time, so none of them
-// expires, and the one thread that stops restarting is caught, not another.
+// Sixty-four threads, each with its own event loop and watchdog, all on two
+// processors, restarting the watchdog after slices of work just under its
+// limit: the watchdog judges each thread by the CPU time it used since its
+// restart, not by how many signals the kernel has delivered (which bunch and
+// lag under contention), so none of them expires; and the one thread that
+// stops restarting is caught within a period of its limit, not another.
 #include "../trace/recorder_fixture.h"
 #include "../wdog/wdog_support.h"
 #include "stress_scale.h"
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <latch>
 #include <map>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +34,32 @@ constexpr unsigned kArmed = 32;
 constexpr unsigned kArmed = kThreads;
 #endif
 
-// Periods of 10 ms of thread CPU time, expiry at 3 without a restart. Each
-// timer call spins 4 ms and restarts, so an honest thread counts at most one
-// period between restarts.
+// Periods of 20 ms of thread CPU time, expiry at 3 without a restart. Each
+// timer call spins 50 ms and restarts: 10 ms under the limit, far more than a
+// loop's own work between two restarts, and 10 ms over the 40 ms after which
+// three deliveries can fall into one slice. Slices are CPU time, so the test
+// asks the same of a thread under an emulator or a sanitizer; periods of
+// 20 ms leave room for a loaded virtual machine, whose threads' CPU clocks can
+// advance by more than a tick at once.
 const std::map<std::string, std::string> kSettings = {
-    {"SW_WDOG_CPUHOG_TIMER", "10"}, {"SW_WDOG_CPUHOG_LIMIT", "3"}, {"ZTRACE_SIZE", "4"}};
-constexpr uint64_t kSpinMs = 4;
+    {"SW_WDOG_CPUHOG_TIMER", "20"}, {"SW_WDOG_CPUHOG_LIMIT", "3"}, {"ZTRACE_SIZE", "4"}};
+constexpr uint64_t kSliceMs = 50;
+
+// The calling process on two of the processors it may use (or the one it has),
+// so that the threads compete as on a two-core board whatever the machine.
+void on_two_processors()
+{
+    cpu_set_t allowed, two;
+    WDOG_REQUIRE(sched_getaffinity(0, sizeof allowed, &allowed) == 0);
+    CPU_ZERO(&two);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++kept;
+        }
+    }
+    WDOG_REQUIRE(sched_setaffinity(0, sizeof two, &two) == 0);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,7 +79,7 @@ void work(void *ctx, void *arg, uint32_t, uint32_t, uint32_t, uint32_t)
         ztest::spin_cpu_ms(10000); // the watchdog ends the process long before
         _exit(3);
     }
-    ztest::spin_cpu_ms(kSpinMs);
+    ztest::spin_cpu_ms(kSliceMs);
     sw_wdog_restart();
     zt_stress_WORK(w->index, ++w->restarts);
     if (Clock::now() >= w->until)
@@ -94,10 +117,11 @@ protected:
 
 TEST_F(WatchdogStress, RestartingThreadsNeverExpire)
 {
-    const auto seconds = std::chrono::seconds(zstress::scaled(4, 3));
+    const auto seconds = std::chrono::seconds(zstress::scaled(8, 6));
     int status = record(
         [&] {
             ztest::stderr_to(err_file());
+            on_two_processors();
             std::vector<Worker> workers(kThreads);
             Clock::time_point until = Clock::now() + seconds;
             for (unsigned i = 0; i < kThreads; ++i)
@@ -125,10 +149,11 @@ TEST_F(WatchdogStress, TheThreadThatStopsRestartingIsTheOneCaught)
     int status = record(
         [&] {
             ztest::stderr_to(err_file());
+            on_two_processors();
             std::vector<Worker> workers(kThreads);
             Clock::time_point until = Clock::now() + std::chrono::seconds(60);
             for (unsigned i = 0; i < kThreads; ++i)
-                workers[i] = Worker{i, nullptr, until, 0, i == kArmed / 2 ? 20u : 0u};
+                workers[i] = Worker{i, nullptr, until, 0, i == kArmed / 2 ? 2u : 0u};
             run_workers(workers);
         },
         kSettings);
@@ -150,6 +175,7 @@ TEST_F(WatchdogStress, TheThreadThatStopsRestartingIsTheOneCaught)
     ASSERT_NE(culprit, -1) << ends;
     ASSERT_EQ(expired.size(), 1u) << ends;
     EXPECT_EQ(expired[0]->tid, culprit) << expired[0]->text;
+    // Caught within a period of its limit: 60 to 80 ms of CPU since its restart.
     EXPECT_TRUE(expired[0]->text.ends_with(ztest::expiry_count(3))) << expired[0]->text;
     // The expiry's CPU-hog report is that of the culprit's loop.
     bool named = false;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,58 @@ TEST(ZorvoInfo, UnreadableBoardIsUnknown)
     EXPECT_EQ(summary_value(r.out, "platform family:"), "39 unknown");
     EXPECT_EQ(summary_value(r.out, "board subtype:"), "(unreadable: Input/output error)");
     EXPECT_EQ(summary_value(r.out, "board vtype:"), "(none)");
+}
+
+// A mistyped ZORVO_CHASSIS_DIR is not taken for a board of family 0.
+TEST(ZorvoInfo, AMissingChassisDirectoryIsAFailure)
+{
+    ztest::ChassisDir chassis;
+    std::string dir = (chassis.root() / "no-such-board").string();
+    setenv("ZORVO_CHASSIS_DIR", dir.c_str(), 1);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"proctable"}}) {
+        SCOPED_TRACE(args.empty() ? "summary" : args[0]);
+        ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, args);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("ZORVO_CHASSIS_DIR=" + dir + ": " + strerror(ENOENT)), std::string::npos) << r.err;
+    }
+    // A table named by its family does not depend on the board.
+    EXPECT_EQ(ztest::run_tool(ZORVO_INFO, {"proctable", "ivrel"}).status, 0);
+}
+
+// The pid of a run of zorvo-info with its output thrown away, and its status.
+std::pair<pid_t, int> run_quietly(const std::vector<std::string> &args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        ztest::exec_argv(ztest::tool_argv(ZORVO_INFO, args));
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return {pid, status};
+}
+
+// A query leaves no trace in the shared default directory; ZTRACE_DIR (or
+// ZTRACE_FILE) keeps one.
+TEST(ZorvoInfo, KeepsATraceOnlyWhenAsked)
+{
+    unsetenv("ZORVO_CHASSIS_DIR");
+    unsetenv("ZTRACE_FILE");
+    unsetenv("ZTRACE_DIR");
+    auto [pid, status] = run_quietly({});
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/ztrace/zorvo-info." + std::to_string(pid) + ".ztr"));
+
+    char dir[] = "/tmp/zinfo-trace-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    setenv("ZTRACE_DIR", dir, 1);
+    std::tie(pid, status) = run_quietly({});
+    unsetenv("ZTRACE_DIR");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(std::filesystem::exists(std::string(dir) + "/zorvo-info." + std::to_string(pid) + ".ztr"));
+    std::filesystem::remove_all(dir);
 }
 
 // The listing is the catalogue in chain order: four tab-separated fields, each
@@ -343,6 +396,33 @@ TEST(ZorvoInfo, ProcessTables)
         ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, {"proctable", bad});
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << bad;
         EXPECT_NE(r.err.find("no process table of family"), std::string::npos) << bad;
+        // ... and the words that name one.
+        for (const auto &t : zorvo::proctables::kTables)
+            EXPECT_NE(r.err.find(std::string(" ") + t.name + (t.name == std::string("ulvo") ? "\n" : " ")),
+                      std::string::npos)
+                << bad << ": " << t.name;
+    }
+}
+
+// The options of every program of the system: help and version end with status 1.
+TEST(ZorvoInfo, HelpAndVersion)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> out;
+    } cases[] = {
+        {{"-?"}, {"usage: zorvo-info", "chassis [-p] FAMILY DIR", "Usage:\n-? | --help"}},
+        {{"--help"}, {"usage: zorvo-info", "Usage:\n-? | --help"}},
+        {{"--version"}, {"zorvo-info (ZPROC_ZORVO_INFO)\nzorvo\npkg_uid: "}},
+        {{"-v"}, {"zorvo-info (ZPROC_ZORVO_INFO)\n"}},
+        {{"--frobnicate"}, {"Usage:\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ztest::ToolResult r = ztest::run_tool(ZORVO_INFO, c.args);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+        for (const std::string &text : c.out)
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << " in\n" << r.out;
     }
 }
 

@@ -1,6 +1,7 @@
 // The default trace directory, which processes of every user share. Each case
 // runs in a mount namespace of its own with a /tmp of its own: the real
 // /tmp/ztrace is never touched, and cases run in parallel.
+#include "open_stand_in.h"
 #include "recorder_fixture.h"
 #include "ztrace_rt.h"
 
@@ -161,6 +162,50 @@ TEST_F(DefaultTraceDir, SharedSafelyOrNotUsed)
         }
         EXPECT_EQ(status, 0);
     }
+}
+
+// The default directory swapped for a link to another between the recorder's
+// check of it and the open of its file: the file is made in the directory
+// that was checked.
+void swap_default_dir()
+{
+    if (rename("/tmp/ztrace", "/tmp/checked") != 0 || mkdir("/tmp/elsewhere", 01777) != 0 ||
+        symlink("/tmp/elsewhere", "/tmp/ztrace") != 0)
+        _exit(4);
+}
+
+TEST_F(DefaultTraceDir, FileOpenedInTheDirectoryChecked)
+{
+    pid_t holder = fork();
+    if (holder == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+            _exit(77);
+        pid_t recorder = fork();
+        if (recorder == 0) {
+            unsetenv("ZTRACE_FILE");
+            unsetenv("ZTRACE_DIR");
+            ztest::g_trace_opens.before_first = swap_default_dir;
+            zt_rt_TEXT("recorded");
+            _exit(0);
+        }
+        int status = -1;
+        waitpid(recorder, &status, 0);
+        if (status != 0)
+            _exit(5);
+        std::string name = "trace_recorder_test." + std::to_string(recorder) + ".ztr";
+        struct stat st = {};
+        if (!entries("/tmp/elsewhere").empty())
+            _exit(6);
+        _exit(stat(("/tmp/checked/" + name).c_str(), &st) == 0 && st.st_size > 0 ? 0 : 7);
+    }
+    int status = -1;
+    waitpid(holder, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace of our own here";
+    // 6: the file went where the link leads; 7: it is not in the directory checked.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

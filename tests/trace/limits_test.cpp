@@ -1,6 +1,7 @@
 // The recorder in a process whose limits or descriptors are not the usual
 // ones: it records what it can, never ends the process, and nothing else that
 // the process does spoils the file.
+#include "open_stand_in.h"
 #include "process.h"
 #include "recorder_fixture.h"
 #include "ztrace_rt.h"
@@ -9,12 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,6 +168,182 @@ TEST_F(Limits, CatalogueFirstSeenWithoutADescriptorFree)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(texts(), (std::vector<std::string>{"text first", "%LIMITS-LINE: out of descriptors",
                                                  "%LIMITS-LINE: afterwards"}));
+}
+
+// A level-0 message tells why the process ends: one that the trace cannot
+// take, here for want of a descriptor for the file, goes to standard error as
+// one line in the error log's form, with the values it has. Messages of other
+// levels do not.
+TEST_F(Limits, Level0MessageThatCannotBeRecordedGoesToStandardError)
+{
+    std::string err = dir_ + "/stderr";
+    int status = record([&] {
+        ztest::stderr_to(err);
+        int lowest = dup(0);
+        close(lowest);
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        zt_rt_ERROR(3);
+        zt_rt_FATAL("no \"file\"\n");
+        zt_rt_FATAL(nullptr);
+        zt_rt_FATAL_NUM_TEXT(-1, "Too many open files");
+        zt_rt_FATAL_WIDE(UINT64_MAX, 24);
+        zt_rt_FATAL_THREE("a", "b", "c");
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ztest::file_text(err), "%ZTRACE-UNRECORDED: catalogue 9 message 16: \"no \\\"file\\\"\\x0a\"\n"
+                                     "%ZTRACE-UNRECORDED: catalogue 9 message 16: (null)\n"
+                                     "%ZTRACE-UNRECORDED: catalogue 9 message 21: 0xffffffff, \"Too many open files\"\n"
+                                     "%ZTRACE-UNRECORDED: catalogue 9 message 22: 0xffffffffffffffff, 24\n"
+                                     "%ZTRACE-UNRECORDED: catalogue 9 message 23 (values not shown)\n");
+}
+
+// The trace files in `dir`, by name.
+std::vector<std::string> trace_files(const std::string &dir)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strstr(e->d_name, ".ztr"))
+                out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The name the recorder gives its file in ZTRACE_DIR.
+std::string own_name(pid_t pid)
+{
+    return "trace_recorder_test." + std::to_string(pid) + ".ztr";
+}
+
+// An error on the first name of the recorder's own making that every other
+// name would meet too (no descriptor free, a quota, a directory we may not
+// write) ends the search at once; one that is about what is at that name
+// (another user's file, a link) sends the trace to the next name.
+TEST_F(Limits, ErrorsEveryNameWouldMeetEndTheSearch)
+{
+    struct Case {
+        const char *what;
+        int error;
+        bool file_there; // a file is at the first name
+        bool moves;      // the trace goes to the next name
+    };
+    const Case cases[] = {
+        {"no descriptor free", EMFILE, false, false},
+        {"none free in the system", ENFILE, false, false},
+        {"over quota", EDQUOT, false, false},
+        {"full", ENOSPC, false, false},
+        {"a directory we may not write", EACCES, false, false},
+        {"another user's file", EACCES, true, true},
+        {"a link", ELOOP, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string err = dir_ + "/stderr";
+        int status = ztest::run_in_child([&] {
+            unsetenv("ZTRACE_FILE");
+            setenv("ZTRACE_DIR", dir_.c_str(), 1);
+            ztest::stderr_to(err);
+            if (c.file_there)
+                close(open((dir_ + "/" + own_name(getpid())).c_str(), O_CREAT | O_WRONLY, 0644));
+            ztest::g_trace_opens.count = 0;
+            ztest::g_trace_opens.fail_first_name = c.error;
+            zt_rt_TEXT("recorded");
+            _exit(ztest::g_trace_opens.count.load() < 100 ? ztest::g_trace_opens.count.load() : 100);
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        std::vector<std::string> files = trace_files(dir_);
+        if (c.moves) {
+            EXPECT_EQ(WEXITSTATUS(status), 2) << "names opened";
+            EXPECT_TRUE(std::any_of(files.begin(), files.end(),
+                                    [](const std::string &f) { return f.find("-1.ztr") != std::string::npos; }))
+                << files.size() << " files";
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1) << "names opened";
+            EXPECT_EQ(files.size(), c.file_there ? 1u : 0u);
+        }
+        for (const std::string &f : files)
+            unlink((dir_ + "/" + f).c_str());
+    }
+}
+
+// The address space left to a process: what it uses now, and `more` bytes.
+// An emulator that keeps the limit for itself (qemu's user mode does) gets its
+// guest's space taken up instead, but for `more` bytes in pieces of 1 MiB.
+void limit_address_space(size_t more)
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    ASSERT_NE(f, nullptr);
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmSize: %llu kB", &kib) == 1)
+            break;
+    fclose(f);
+    ASSERT_NE(kib, 0u);
+    struct rlimit limit = {static_cast<rlim_t>(kib * 1024 + more), RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+    auto reserve = [](size_t size) {
+        return mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    };
+    constexpr size_t kProbe = size_t{256} << 20, kPiece = size_t{1} << 20;
+    void *probe = reserve(kProbe);
+    if (probe == MAP_FAILED)
+        return;
+    munmap(probe, kProbe);
+    for (size_t size = size_t{1} << 30; size > kPiece; size >>= 1)
+        while (reserve(size) != MAP_FAILED) {
+        }
+    std::vector<void *> pieces;
+    pieces.reserve(more / kPiece);
+    for (void *p; (p = reserve(kPiece)) != MAP_FAILED;)
+        if (pieces.size() < more / kPiece)
+            pieces.push_back(p);
+    for (void *p : pieces)
+        munmap(p, kPiece);
+}
+
+// A trace file made and sized but that cannot be mapped (the address space
+// is used up) is removed, not left as a file that was never set up. A file
+// that was there before, named by ZTRACE_FILE, is left (empty).
+TEST_F(Limits, FileThatCannotBeMapped)
+{
+    struct Case {
+        const char *what;
+        bool named;      // ZTRACE_FILE, else a name of the recorder's own in ZTRACE_DIR
+        bool was_there;
+    };
+    for (Case c : {Case{"own name", false, false}, Case{"ZTRACE_FILE made", true, false},
+                   Case{"ZTRACE_FILE that was there", true, true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.was_there)
+            close(open(file_.c_str(), O_CREAT | O_WRONLY, 0644));
+        int status = ztest::run_in_child([&] {
+            if (c.named) {
+                setenv("ZTRACE_FILE", file_.c_str(), 1);
+            } else {
+                unsetenv("ZTRACE_FILE");
+                setenv("ZTRACE_DIR", dir_.c_str(), 1);
+            }
+            setenv("ZTRACE_SIZE", "256", 1);
+            limit_address_space(size_t{32} << 20);
+            zt_rt_TEXT("not recorded");
+            _exit(ztest::g_trace_opens.count.load() > 0 ? 0 : 3);
+        });
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::vector<std::string> files = trace_files(dir_);
+        if (c.was_there)
+            EXPECT_EQ(files, std::vector<std::string>{"trace.ztr"});
+        else
+            EXPECT_EQ(files, std::vector<std::string>{});
+        for (const std::string &f : files)
+            unlink((dir_ + "/" + f).c_str());
+    }
 }
 
 } // namespace

@@ -6,14 +6,18 @@
 #include <fcntl.h>
 #include <limits>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "builders.h"
+#include "cli.h"
+#include "cli_values.h"
 #include "decoder.h"
 #include "fixture_elf.h"
 #include "json.h"
+#include "lines.h"
 #include "merge.h"
 #include "session.h"
 
@@ -226,6 +230,12 @@ TEST_F(Decode, ModuleLevelsAndTheirChanges)
     Result json = decode({"--json", f});
     EXPECT_NE(json.lines().at(0).find("\"kind\":\"level\",\"catalogue\":-1,"), std::string::npos) << json.out;
     EXPECT_NE(json.lines().at(0).find("\"args\":[6,7]}"), std::string::npos) << json.out;
+    // A change has no catalogue, and is not counted as a message of an unknown one.
+    EXPECT_EQ(text.err.find("catalogues not found"), std::string::npos) << text.err;
+    Result chrome = decode({"--format=chrome", f});
+    EXPECT_EQ(chrome.status, 0) << chrome.err;
+    EXPECT_NE(chrome.out.find("\"name\":\"trace level changed from 7 to 6\""), std::string::npos) << chrome.out;
+    EXPECT_NE(chrome.out.find("\"from\":7,\"to\":6}"), std::string::npos) << chrome.out;
 
     // The changes in time order whichever chunk holds them; the level the
     // file holds last when no change to it is recorded.
@@ -246,6 +256,28 @@ TEST_F(Decode, ModuleLevelsAndTheirChanges)
     Result old = decode({"--modules", save(b, "old.ztr")});
     EXPECT_EQ(old.status, 0) << old.err;
     EXPECT_NE(old.out.find("4194305 bgp L5\n"), std::string::npos) << old.out;
+}
+
+TEST_F(Decode, JsonArgsAreReadAsTheirConversionsReadThem)
+{
+    const uint32_t m5 = static_cast<uint32_t>(-5);
+    TraceBuilder b = trace();
+    size_t c = b.chunk(77, 1);
+    b.message(c, {.catalogue = kMain, .index = 2}, Payload().u32(4000000000u).u32(m5).u32(255).u32(8).u32('z'));
+    b.message(c, {.catalogue = kMain, .index = 8}, Payload().u32(0x180).u32(0x18000));
+    b.message(c, {.catalogue = kMain, .index = 3}, Payload().u64(~0ull).u64(1ull << 63).u64(~0ull));
+    b.message(c, {.catalogue = kMain, .index = 7}, Payload().u32(m5).u32(m5).u32(2).text("ab"));
+    // Too short for its signature: no args, and the raw payload in the text.
+    b.message(c, {.catalogue = kMain, .index = 8}, Payload());
+    Result r = decode({"--json", save(b)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = r.lines();
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    const char *args[] = {"[4000000000,-5,255,8,122]", "[-128,32768]",
+                          "[18446744073709551615,-9223372036854775808,18446744073709551615]", "[-5,-5,2,\"ab\"]",
+                          "[]"};
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(std::string(",\"args\":") + args[i] + "}"), std::string::npos) << lines[i];
 }
 
 TEST_F(Decode, UnknownCataloguesStillDecodeTheRest)
@@ -398,6 +430,12 @@ TEST(DecodeUsage, HelpAndBadUsage)
         EXPECT_NE(r.err.find("--help"), std::string::npos);
         EXPECT_EQ(r.err.find("Exit status"), std::string::npos) << "the whole help on a usage error";
     }
+    Result version = decode({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("ztrace-decode ") && version.out.ends_with("\n")) << version.out;
+    // The level names people type are listed.
+    for (const char *name : {"warning", "warn", "err", "debug", "notice"})
+        EXPECT_NE(help.out.find(name), std::string::npos) << name;
     // After "--" a name that looks like an option is a file.
     Result r = decode({"--", "--json"});
     EXPECT_EQ(r.status, 1);
@@ -439,8 +477,9 @@ TEST(DecodeTime, DatesPast2038)
 } // namespace
 
 // The same trace, an emit in flight in a chunk its thread still writes: no
-// loss while the process that the trace names runs; a loss once it has ended,
-// also while it waits to be reaped.
+// loss while the process that the trace names runs and holds the file's lock;
+// a loss once it has ended, also while it waits to be reaped, or when its
+// process id is another process's now (no lock).
 TEST_F(Decode, AnEmitInFlightIsALossOnlyOnceTheWriterHasEnded)
 {
     pid_t zombie = fork();
@@ -452,11 +491,12 @@ TEST_F(Decode, AnEmitInFlightIsALossOnlyOnceTheWriterHasEnded)
     struct Case {
         const char *what;
         uint32_t pid;
-        bool running;
+        bool locked, running;
     };
-    for (const Case &k : {Case{"this process", static_cast<uint32_t>(getpid()), true},
-                          Case{"an unreaped child", static_cast<uint32_t>(zombie), false},
-                          Case{"no process", kTracePid, false}}) {
+    for (const Case &k : {Case{"this process", static_cast<uint32_t>(getpid()), true, true},
+                          Case{"a reused process id", static_cast<uint32_t>(getpid()), false, false},
+                          Case{"an unreaped child", static_cast<uint32_t>(zombie), true, false},
+                          Case{"no process", kTracePid, true, false}}) {
         SCOPED_TRACE(k.what);
         TraceBuilder b = trace();
         b.header.pid = k.pid;
@@ -464,7 +504,14 @@ TEST_F(Decode, AnEmitInFlightIsALossOnlyOnceTheWriterHasEnded)
         b.message(c, {.catalogue = kMain, .index = 0});
         b.message(c, {.catalogue = kMain, .index = 0, .committed = false});
         b.message(c, {.catalogue = kMain, .index = 0});
-        Result r = decode({save(b)});
+        std::string path = save(b);
+        int lock = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        if (k.locked) {
+            ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        }
+        Result r = decode({path});
+        close(lock);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.lines().size(), k.running ? 1u : 2u) << r.out;
         EXPECT_EQ(r.err.find("not committed") != std::string::npos, !k.running) << r.err;
@@ -553,10 +600,12 @@ TEST_F(Decode, ChromeTimesStayForwardWhenStampsSpanTheWholeRange)
     b.message(b.chunk(3, 3), {.catalogue = kMain, .index = 0});
     Result r = decode({"--format=chrome", save(b)});
     ASSERT_EQ(r.status, 0) << r.err;
-    size_t events = 0;
-    for (size_t at = 0; (at = r.out.find("\"ts\":", at)) != std::string::npos; ++at, ++events)
+    for (size_t at = 0; (at = r.out.find("\"ts\":", at)) != std::string::npos; ++at)
         EXPECT_NE(r.out[at + 5], '-') << r.out.substr(at, 40);
-    EXPECT_EQ(events, 3u) << r.out;
+    size_t messages = 0;
+    for (size_t at = 0; (at = r.out.find("\"name\":\"nothing to report\"", at)) != std::string::npos; ++at)
+        ++messages;
+    EXPECT_EQ(messages, 3u) << r.out;
     EXPECT_NE(r.out.find("\"ts\":16"), std::string::npos) << r.out; // about 1.67e16 us after the first
 }
 
@@ -605,4 +654,38 @@ TEST(DecodeTime, DatesBeyondTheNanosecondRangeAreRefused)
     for (const char *text : {"2262-04-11T23:47:16.854775808", "2262-04-11T23:47:17", "9999-12-31T23:59:59.999999999Z",
                              "0000-01-01T00:00:00", "1677-09-21T00:12:43.145224191"})
         EXPECT_FALSE(parse_time(text).has_value()) << text;
+}
+
+// The forms people type: a date alone, a space for the T; a time out of the
+// range is refused with the range named.
+TEST(DecodeTime, DatesAloneAndWithASpace)
+{
+    EXPECT_EQ(parse_time("2026-12-22"), parse_time("2026-12-22T00:00:00"));
+    EXPECT_EQ(parse_time("2027-01-02 03:04:28"), parse_time("2027-01-02T03:04:28"));
+    EXPECT_EQ(parse_time("2027-01-02 03:04:28.5Z"), parse_time("2027-01-02T03:04:28.5"));
+    for (const char *bad : {"2026-12-22 ", "2026-12-2", "2026-12-22T", "2026-12-22  03:04:28", "2026-02-30"})
+        EXPECT_FALSE(parse_time(bad).has_value()) << bad;
+    for (const char *far : {"2262-04-12", "1677-09-21", "9223372036.854775808", "99999999999999999999"}) {
+        std::string why;
+        EXPECT_FALSE(parse_time(far, &why).has_value()) << far;
+        EXPECT_NE(why.find("1677-09-21T00:12:43.145224192 to 2262-04-11T23:47:16.854775807"), std::string::npos)
+            << far << ": " << why;
+    }
+    std::string why;
+    EXPECT_FALSE(parse_time("yesterday", &why).has_value());
+    EXPECT_EQ(why, "") << "not a time at all: no range to name";
+    EXPECT_EQ(parse_time("9223372036.854775807"), std::numeric_limits<int64_t>::max());
+}
+
+TEST(DecodeLevel, NamesPeopleTypeMapToTheTracesLevels)
+{
+    const std::pair<const char *, unsigned> cases[] = {
+        {"fatal", 0}, {"emerg", 0}, {"PANIC", 0}, {"alert", 1}, {"crit", 2},     {"error", 3}, {"err", 3},
+        {"Warning", 4}, {"warn", 4}, {"notable", 5}, {"notice", 5}, {"info", 6}, {"detail", 7}, {"debug", 7},
+        {"7", 7},
+    };
+    for (const auto &[name, level] : cases)
+        EXPECT_EQ(parse_level(name), level) << name;
+    for (const char *bad : {"8", "warnings", "", "-1", "errors"})
+        EXPECT_FALSE(parse_level(bad).has_value()) << bad;
 }

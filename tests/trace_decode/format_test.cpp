@@ -110,7 +110,50 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"%ls", {txt("a")}, "%ls <bad args: \"a\">", false},
         FormatCase{"%5%", {}, "%5% <bad args: none>", false},
         FormatCase{"tail %", {}, "tail % <bad args: none>", false},
-        FormatCase{"%lz", {v32(1)}, "%lz <bad args: 1>", false}));
+        FormatCase{"%lz", {v32(1)}, "%lz <bad args: 1>", false},
+        // The raw list gives each value as the conversion before the misfit
+        // reads it; a value that no conversion reads, whole and unsigned.
+        FormatCase{"%ld %hhd %hu then %s", {v32(kMinus5), v32(0x1ff), v32(0x18000), v32(kMinus5)},
+                   "-5 -1 32768 then %s <bad args: -5 -1 32768 4294967291>", false},
+        FormatCase{"%*d %d", {v32(kMinus5), v32(kMinus5), v64(~0ull)},
+                   "-5    %d <bad args: -5 -5 18446744073709551615>", false}));
+
+// Values as their conversions read them, for --json "args".
+TEST(Format, ValuesReadAsTheirConversionsReadThem)
+{
+    const struct {
+        const char *format;
+        std::vector<Value> args;
+        const char *numbers;
+    } cases[] = {
+        {"%d %i %u %x", {v32(kMinus5), v32(kMinus5), v32(kMinus5), v32(kMinus5)}, "-5 -5 4294967291 4294967291"},
+        // long on a 32-bit trace is 32 bits wide; on a 64-bit one, 64.
+        {"%ld %ld %lu", {v32(static_cast<uint32_t>(-3)), v64(static_cast<uint64_t>(-3)), v32(kMinus5)},
+         "-3 -3 4294967291"},
+        {"%hhd %hhu %hd %hu %hhx", {v32(0x1ff), v32(0x1ff), v32(0x18000), v32(0x18000), v32(0x1ff)},
+         "-1 255 -32768 32768 255"},
+        {"%c %*d %p", {v32(0x141), v32(kMinus5), v32(1), v32(0xfffffff0u)}, "65 -5 1 4294967280"},
+        {"%lld %llu", {v64(1ull << 63), v64(1ull << 63)}, "-9223372036854775808 9223372036854775808"},
+    };
+    for (const auto &c : cases) {
+        std::vector<Value> args = c.args;
+        read_as_converted(c.format, args);
+        std::vector<Value::Kind> kinds;
+        for (const Value &v : c.args)
+            kinds.push_back(v.kind);
+        std::vector<Value> compiled = c.args;
+        CompiledFormat(c.format, kinds).read_values(compiled);
+        std::string shown, from_compiled;
+        for (size_t i = 0; i < args.size(); ++i) {
+            shown += (i ? " " : "");
+            append_number(&shown, args[i]);
+            from_compiled += (i ? " " : "");
+            append_number(&from_compiled, compiled[i]);
+        }
+        EXPECT_EQ(shown, c.numbers) << c.format;
+        EXPECT_EQ(from_compiled, c.numbers) << c.format;
+    }
+}
 
 TEST(Format, WidthAndPrecisionAreBounded)
 {

@@ -162,7 +162,7 @@ TEST_F(Timeline, TimeWindowIncludesBothEnds)
 
 TEST_F(Timeline, BadFilterValuesAreUsageErrors)
 {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--level", "8"}, {"--level=warning"}, {"--since", "yesterday"},
+    for (std::vector<std::string> args : {std::vector<std::string>{"--level", "8"}, {"--level=warnings"}, {"--since", "yesterday"},
                                           {"--until", "2026-13-01T00:00:00"}, {"--since"}, {"--format=xml"},
                                           {"--follow", "--format=chrome"}}) {
         std::string what = testing::PrintToString(args);
@@ -320,9 +320,29 @@ TEST(Follow, RefusesWhatItCannotFollow)
     TempDir dir;
     ttest::Ran two = decode(dir, {"--follow", dir.file("a.ztr"), dir.file("b.ztr")});
     EXPECT_TRUE(WIFEXITED(two.status) && WEXITSTATUS(two.status) == 2) << two.status;
-    ttest::Ran missing = decode(dir, {"--follow", dir.file("none.ztr")});
-    EXPECT_TRUE(WIFEXITED(missing.status) && WEXITSTATUS(missing.status) == 1) << missing.status;
-    EXPECT_NE(missing.err.find("none.ztr"), std::string::npos) << missing.err;
+    std::ofstream(dir.file("text.ztr")) << "not a trace, and long enough to have a header's first bytes\n";
+    ttest::Ran other = decode(dir, {"--follow", dir.file("text.ztr")});
+    EXPECT_TRUE(WIFEXITED(other.status) && WEXITSTATUS(other.status) == 1) << other.status;
+    EXPECT_NE(other.err.find("text.ztr: not a trace"), std::string::npos) << other.err;
+}
+
+// A follower started before its process waits for the file, then follows it.
+TEST(Follow, WaitsForAFileThatDoesNotExistYet)
+{
+    TempDir dir;
+    std::string trace = dir.file("later.ztr");
+    ttest::Child follow(ZTRACE_DECODE, {"--follow", trace}, {}, dir.file("follow.out"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // it looks, and finds nothing
+    ttest::Child writer(WRITER, {"follow"}, {"ZTRACE_FILE=" + trace}, dir.file("writer.out"), true);
+    writer.feed("0\n1\n");
+    writer.close_feed();
+    EXPECT_EQ(writer.wait(), 0);
+    ASSERT_TRUE(eventually([&] { return follow.out().find("follow step 1\n") != std::string::npos; }))
+        << follow.out() << follow.err();
+    follow.signal(SIGINT);
+    int st = follow.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << follow.err();
+    EXPECT_EQ(lines_of(follow.out()).size(), 2u) << follow.out();
 }
 
 TEST(StaticLibrary, ItsCatalogueJoinsTheProgramsOneTrace)
@@ -387,6 +407,50 @@ TEST(ChassisCommand, FamilyByWordAndRefusals)
     EXPECT_TRUE(WIFEXITED(unwritable.status) && WEXITSTATUS(unwritable.status) == 1) << unwritable.status;
     EXPECT_NE(unwritable.err.find(dir.file("plain") + ": "), std::string::npos) << unwritable.err;
     EXPECT_EQ(unwritable.out, "");
+}
+
+// A DIR that holds files of another kind is refused, not mixed with a second
+// board; one that an earlier run wrote is written over. Missing parents are
+// made only with -p.
+TEST(ChassisCommand, WritesOnlyIntoANewOrItsOwnDirectory)
+{
+    TempDir dir;
+    auto chassis = [&](std::vector<std::string> args) { return ttest::run(ZORVO_INFO, args, {}, dir.file("info.out")); };
+    auto family_of = [](const std::string &board) {
+        setenv("ZORVO_CHASSIS_DIR", board.c_str(), 1);
+        int family = get_platform_family();
+        unsetenv("ZORVO_CHASSIS_DIR");
+        return family;
+    };
+    std::string board = dir.file("board");
+    ASSERT_EQ(chassis({"chassis", "16", board}).status, 0);
+    ASSERT_EQ(chassis({"chassis", "25", board}).status, 0);
+    EXPECT_EQ(family_of(board), 25);
+
+    const struct {
+        const char *file;
+        const char *named; // what the refusal names: the first item not of a chassis
+    } foreign[] = {{"attrs/VESKKEY_CHASSIS_ATTRS_SNAPSHOT_CAPABLE", "attrs"},
+                   {"notes.txt", "notes.txt"},
+                   {"hwprop/etc/image/other", "hwprop/etc/image/other"}};
+    for (const auto &f : foreign) {
+        SCOPED_TRACE(f.file);
+        std::string other = dir.file("other-" + std::to_string(&f - foreign));
+        fs::create_directories(fs::path(other + "/" + f.file).parent_path());
+        std::ofstream(other + "/" + f.file) << "1\n";
+        ttest::Ran r = chassis({"chassis", "16", other});
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+        EXPECT_NE(r.err.find(other + " holds " + f.named + ","), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(other + "/board/subtype"));
+    }
+
+    std::string deep = dir.file("a/b/board");
+    ttest::Ran r = chassis({"chassis", "16", deep});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+    EXPECT_NE(r.err.find("chassis -p"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("a")));
+    ASSERT_EQ(chassis({"chassis", "-p", "16", deep}).status, 0);
+    EXPECT_EQ(family_of(deep), 16);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
  *                         watchdog disable block, a CPU-hog report of one
  *                         callback, an expiry report and a
  *                         backtrace through known_backtrace_function
+ *   writer crash TAG      a message in two threads, then a fatal one, and abort()
  *   writer follow         one message per line read from stdin, until EOF
  *   writer flood MS       two threads record numbered messages as fast as
  *                         they can until each alone has recorded more than
@@ -66,6 +67,16 @@ static int timeline(const char *tag)
     pthread_join(t, NULL);
     zt_writer_STEP(tag, 2);
     return 0;
+}
+
+static int crash(const char *tag)
+{
+    pthread_t t;
+    zt_writer_STEP(tag, 0);
+    pthread_create(&t, NULL, worker, (void *)tag);
+    pthread_join(t, NULL);
+    zt_writer_GIVES_UP(tag, "no memory");
+    abort();
 }
 
 static int follow(void)
@@ -131,10 +142,12 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && strcmp(argv[1], "timeline") == 0)
         return timeline(argv[2]);
+    if (argc == 3 && strcmp(argv[1], "crash") == 0)
+        return crash(argv[2]);
     if (argc == 2 && strcmp(argv[1], "follow") == 0)
         return follow();
     if (argc == 3 && strcmp(argv[1], "flood") == 0)
         return flood(atol(argv[2]));
-    fprintf(stderr, "usage: writer timeline TAG | writer follow | writer flood MS\n");
+    fprintf(stderr, "usage: writer timeline TAG | writer crash TAG | writer follow | writer flood MS\n");
     return 2;
 }

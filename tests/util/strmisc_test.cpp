@@ -214,6 +214,8 @@ TEST(FindToken, Fields)
         {"ab,c", "a", ",", -1},      // a field matches only the whole token
         {"a,bc", "b", ",", -1},
         {"x,a,b,c", "A,B", ",", 2},  // a token with delimiters spans fields
+        {"a:bc", "a:b", ":", 0},     // ... whose last only begins with the token's last part
+        {"a;b", "a:b", ":;", -1},    // ... with the token's own delimiters
         {"one two:three", "three", ": ", 8},
         {"one two:three", "two", ": ", 4},
         {"abc", "abc", "", 0},       // no delimiters: one field

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <thread>
 
@@ -269,63 +272,41 @@ TEST(DisableBlock, ExemptsTheDispatchFromCpuHogAccounting)
     EXPECT_TRUE(hogs[0].ends_with(") 4000 ms since the last report, 4000 ms in all")) << hogs[0];
 }
 
-// A child of an armed process has the record but not the timer: deleting it
-// fails, is reported, and the block still switches the watchdog on again.
-TEST(DisableBlock, TimerThatCannotBeDeletedIsReportedAndTheBlockGoesOn)
+// The C library's timer_delete, failing with EINVAL while the flag is set.
+std::atomic<bool> g_fail_timer_delete{false};
+
+} // namespace
+
+extern "C" int timer_delete(timer_t id) noexcept
 {
-    ztest::ChildTraceFile grandchild_trace;
-    ztest::ChildEnd end = run_wdog_child(kSignalsOnly, [&] {
-        initialize_on_new_loop();
-        int status = ztest::run_in_child([&] {
-            setenv("ZTRACE_FILE", grandchild_trace.path().c_str(), 1);
-            WDOG_REQUIRE(sw_wdog_disable_block(give_back, 0, 0, "after fork") == 10);
-            WDOG_REQUIRE(sw_wdog_running() == 1);
-            WDOG_REQUIRE(ztest::posix_timers() == 1);
-        });
-        WDOG_REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    });
-    ASSERT_TRUE(exited_cleanly(end)) << end.status;
-    std::vector<ztest::TracedMessage> trace = ztest::trace_file(grandchild_trace.path());
-    EXPECT_EQ(wdog_indices(trace), (std::vector<int>{2, 5, 4, 6, 7, 8}));
-    EXPECT_EQ(wdog_texts(trace, 5), (std::vector<std::string>{std::string("SW_WDOG:Could not del wdog timer with ") +
-                                                              strerror(EINVAL)}));
+    if (g_fail_timer_delete.load()) {
+        errno = EINVAL;
+        return -1;
+    }
+    static auto *real = reinterpret_cast<int (*)(timer_t)>(dlsym(RTLD_NEXT, "timer_delete"));
+    return real(id);
 }
 
-// The inherited record names a timer of the parent's. A thread of the child
-// that arms its own watchdog may get a timer of that same number; the
-// block must not delete that thread's timer in place of the one it lacks.
-TEST(DisableBlock, ChildDeletesNoTimerOfAnotherThread)
+namespace {
+
+// A timer that cannot be deleted is reported, and the block still switches
+// the watchdog off for the call and on again afterwards.
+TEST(DisableBlock, TimerThatCannotBeDeletedIsReportedAndTheBlockGoesOn)
 {
-    ztest::ChildTraceFile grandchild_trace;
-    ztest::ChildEnd end = run_wdog_child(kSignalsOnly, [&] {
+    ztest::ChildEnd end = run_wdog_child(kSignalsOnly, [] {
         initialize_on_new_loop();
-        int status = ztest::run_in_child([&] {
-            setenv("ZTRACE_FILE", grandchild_trace.path().c_str(), 1);
-            int armed[2], done[2];
-            WDOG_REQUIRE(pipe(armed) == 0 && pipe(done) == 0);
-            std::thread other([&] {
-                char c = sw_wdog_arm() == 1 ? 1 : 0;
-                (void)!write(armed[1], &c, 1);
-                (void)!read(done[0], &c, 1);
-            });
-            char c = 0;
-            WDOG_REQUIRE(read(armed[0], &c, 1) == 1 && c == 1);
-            WDOG_REQUIRE(ztest::posix_timers() == 1);
-            WDOG_REQUIRE(sw_wdog_disable_block(give_back, 0, 0, "after fork") == 10);
-            // The other thread's timer and this thread's new one.
-            int timers = ztest::posix_timers();
-            (void)!write(done[1], &c, 1);
-            other.join();
-            WDOG_REQUIRE(timers == 2);
-        });
-        // The grandchild's own end, for the line of its failed check.
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        g_fail_timer_delete.store(true);
+        WDOG_REQUIRE(sw_wdog_disable_block(give_back, 0, 0, "undeletable") == 11);
+        g_fail_timer_delete.store(false);
+        WDOG_REQUIRE(sw_wdog_running() == 1);
+        _exit(0);
     });
     ASSERT_TRUE(exited_cleanly(end)) << end.status;
-    std::vector<ztest::TracedMessage> trace = ztest::trace_file(grandchild_trace.path());
-    std::vector<std::string> failed_deletes = wdog_texts(trace, 5);
-    EXPECT_EQ(failed_deletes, (std::vector<std::string>{std::string("SW_WDOG:Could not del wdog timer with ") +
-                                                        strerror(EINVAL)}));
+    std::vector<int> indices = wdog_indices(end.trace);
+    auto block = std::find(indices.begin(), indices.end(), 2);
+    EXPECT_EQ(std::vector<int>(block, indices.end()), (std::vector<int>{2, 5, 4, 6, 7, 8}));
+    EXPECT_EQ(wdog_texts(end.trace, 5), (std::vector<std::string>{std::string("SW_WDOG:Could not del wdog timer with ") +
+                                                                  strerror(EINVAL)}));
 }
 
 } // namespace

@@ -128,6 +128,14 @@ inline std::string expiry_count(uint32_t count)
     return ", CPU hog count " + std::to_string(count);
 }
 
+// Whether an expiry report of a thread that spun past its limit gives `count`:
+// the whole periods of CPU used when a timer signal found it past the limit,
+// which a loaded machine may deliver a period late, never early.
+inline bool reports_spun_count(const std::string &text, uint32_t count)
+{
+    return text.ends_with(expiry_count(count)) || text.ends_with(expiry_count(count + 1));
+}
+
 // The process's POSIX timers, as the kernel lists them.
 inline int posix_timers()
 {

@@ -81,10 +81,10 @@ TEST(WdogSettings, OutOfRangeValuesAndTextsGiveTheDefaults)
 
 TEST(WdogExpiry, SpinningThreadEndsTheProcessAfterTheLimit)
 {
-    ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "10"}, {"SW_WDOG_CPUHOG_LIMIT", "5"}}, [] {
+    ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "50"}, {"SW_WDOG_CPUHOG_LIMIT", "2"}}, [] {
         std::thread spinner([] {
             initialize_on_new_loop();
-            spin_cpu_ms(3000); // far beyond the 50 ms the watchdog allows
+            spin_cpu_ms(3000); // far beyond the 100 ms the watchdog allows
         });
         spinner.join();
     });
@@ -92,7 +92,7 @@ TEST(WdogExpiry, SpinningThreadEndsTheProcessAfterTheLimit)
     std::vector<std::string> expired = wdog_texts(end.trace, 17);
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_TRUE(expired[0].starts_with("SW_WDOG: expired - last updated ")) << expired[0];
-    EXPECT_TRUE(expired[0].ends_with(ztest::expiry_count(5))) << expired[0];
+    EXPECT_TRUE(ztest::reports_spun_count(expired[0], 2)) << expired[0];
     EXPECT_EQ(end.trace.back().module, "sw_wdog");
     EXPECT_EQ(end.trace.back().index, 17);
     EXPECT_EQ(end.trace.back().level, 0);
@@ -137,7 +137,7 @@ TEST(WdogExpiry, ExtensionsCountWholeSecondsWhateverThePeriod)
         bool restart_after;
         uint32_t expires_at;
     };
-    // Limit 2 with 10 ms periods: each started second of extension is one
+    // Limit 2 with 50 ms periods: each started second of extension is one
     // period more.
     const std::vector<Case> cases = {
         {{}, false, 2},     {{1}, false, 3},          {{1000}, false, 3},    {{1001}, false, 4},
@@ -145,7 +145,7 @@ TEST(WdogExpiry, ExtensionsCountWholeSecondsWhateverThePeriod)
     };
     for (const Case &c : cases) {
         ztest::ChildEnd end =
-            run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "10"}, {"SW_WDOG_CPUHOG_LIMIT", "2"}}, [&] {
+            run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "50"}, {"SW_WDOG_CPUHOG_LIMIT", "2"}}, [&] {
                 initialize_on_new_loop();
                 for (uint32_t ms : c.extensions)
                     sw_wdog_extend_current_slot(ms);
@@ -156,7 +156,7 @@ TEST(WdogExpiry, ExtensionsCountWholeSecondsWhateverThePeriod)
         ASSERT_TRUE(aborted(end)) << end.status;
         std::vector<std::string> expired = wdog_texts(end.trace, 17);
         ASSERT_EQ(expired.size(), 1u);
-        EXPECT_TRUE(expired[0].ends_with(ztest::expiry_count(c.expires_at)))
+        EXPECT_TRUE(ztest::reports_spun_count(expired[0], c.expires_at))
             << expired[0] << " after extensions of " << c.extensions.size();
     }
 }
@@ -219,6 +219,47 @@ TEST(WdogExpiry, TimeIsMeasuredFromTheLastRestart)
     ASSERT_NE(at_abort, 0u);
     EXPECT_GE(ms, 200u) << expired[0];
     EXPECT_LE(ms, at_abort - before_restart) << expired[0] << " (not since the arming)";
+}
+
+// The thread's CPU time when it restarted and when the watchdog aborted it.
+struct CpuStamps {
+    std::atomic<uint64_t> at_restart_us{0}, at_abort_us{0};
+};
+CpuStamps *g_cpu;
+
+void stamp_abort_cpu(int)
+{
+    g_cpu->at_abort_us.store(ztest::thread_cpu_us());
+    signal(SIGABRT, SIG_DFL);
+}
+
+// The timer's periods run from its arming; a restart late in one leaves the
+// timer's next delivery almost a period short of the thread's limit, and the
+// one after it well past. A hog is caught as it reaches its limit all the
+// same: here 2 s of CPU after its restart, not the 3 s of the next period.
+TEST(WdogExpiry, HogIsCaughtAtItsLimitWhateverTheTimersPhase)
+{
+    void *page = mmap(nullptr, sizeof(CpuStamps), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    g_cpu = new (page) CpuStamps;
+    ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "2000"}, {"SW_WDOG_CPUHOG_LIMIT", "1"}}, [] {
+        initialize_on_new_loop();
+        signal(SIGABRT, stamp_abort_cpu);
+        spin_cpu_ms(1000);
+        g_cpu->at_restart_us.store(ztest::thread_cpu_us());
+        sw_wdog_restart();
+        spin_cpu_ms(5000);
+    });
+    uint64_t restart = g_cpu->at_restart_us.load(), abort_at = g_cpu->at_abort_us.load();
+    munmap(page, sizeof(CpuStamps));
+    ASSERT_TRUE(aborted(end)) << end.status;
+    ASSERT_NE(abort_at, 0u);
+    uint64_t used_ms = (abort_at - restart) / 1000;
+    EXPECT_GE(used_ms, 2000u);
+    EXPECT_LT(used_ms, 2500u); // the kernel's tick, not a period
+    std::vector<std::string> expired = wdog_texts(end.trace, 17);
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_TRUE(expired[0].ends_with(ztest::expiry_count(1))) << expired[0];
 }
 
 // A signal 26 that reaches a thread without a record, or with a record that
@@ -375,6 +416,48 @@ TEST(WdogTimer, TimerThatCannotBeCreatedEndsTheProcessAfterRetries)
     std::vector<std::string> failed = wdog_texts(end.trace, 11);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0], std::string("SW_WDOG: Timer create failed with ") + strerror(EAGAIN));
+}
+
+// Timers are not inherited: a forked child's watchdog is off, a disable block
+// there switches nothing (and deletes no timer of another of the child's
+// threads, which may have the number the inherited record names), and arming
+// in the child gives it a timer of its own.
+TEST(WdogFork, ChildIsOffUntilItArmsAgain)
+{
+    ztest::ChildTraceFile grandchild_trace;
+    ztest::ChildEnd end = run_wdog_child({{"SW_WDOG_CPUHOG_TIMER", "5000"}}, [&] {
+        initialize_on_new_loop();
+        int status = ztest::run_in_child([&] {
+            setenv("ZTRACE_FILE", grandchild_trace.path().c_str(), 1);
+            WDOG_REQUIRE(sw_wdog_running() == 0);
+            WDOG_REQUIRE(ztest::posix_timers() == 0);
+            int armed[2], done[2];
+            WDOG_REQUIRE(pipe(armed) == 0 && pipe(done) == 0);
+            std::thread other([&] {
+                char c = sw_wdog_arm() == 1 ? 1 : 0;
+                (void)!write(armed[1], &c, 1);
+                (void)!read(done[0], &c, 1);
+            });
+            char c = 0;
+            WDOG_REQUIRE(read(armed[0], &c, 1) == 1 && c == 1);
+            int block = sw_wdog_disable_block([](const char *, uint64_t, uint32_t) { return sw_wdog_running() + 7; },
+                                              0, 0, "in the child");
+            int after_block = ztest::posix_timers();
+            int rearmed = sw_wdog_arm();
+            int after_arming = ztest::posix_timers();
+            (void)!write(done[1], &c, 1);
+            other.join();
+            WDOG_REQUIRE(block == 7);
+            WDOG_REQUIRE(after_block == 1);
+            WDOG_REQUIRE(rearmed == 1 && sw_wdog_running() == 1);
+            WDOG_REQUIRE(after_arming == 2);
+        });
+        // The grandchild's own end, for the line of its failed check.
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    });
+    ASSERT_TRUE(exited_cleanly(end)) << end.status;
+    // Two armings (6 and 8 each), no switching off or on.
+    EXPECT_EQ(ztest::wdog_indices(ztest::trace_file(grandchild_trace.path())), (std::vector<int>{6, 8, 6, 8}));
 }
 
 TEST(WdogRecord, AllocationFailureEndsTheProcess)

@@ -52,12 +52,69 @@ bool put(const std::filesystem::path &p, const std::string &value)
     return ok;
 }
 
+// The files that a chassis of this command's making holds, and their folders.
+constexpr const char *kOwnFiles[] = {"location", "hwprop/etc/image/variant", "hwprop/etc/image/subtype",
+                                     "hwprop/etc/image/type", "board/subtype", "board/vtype"};
+constexpr const char *kOwnFolders[] = {"hwprop", "hwprop/etc", "hwprop/etc/image", "board"};
+
+bool one_of(const std::string &rel, const auto &names)
+{
+    for (const char *name : names)
+        if (rel == name)
+            return true;
+    return false;
+}
+
+// Whether `dir` may receive the chassis: a new directory whose parent exists
+// (or is made, with `make_parents`), or one that holds nothing but an earlier
+// chassis of this command, which is written over. Says why not.
+bool ready(const std::filesystem::path &dir, bool make_parents)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::file_status st = fs::status(dir, ec);
+    if (!fs::exists(st)) {
+        fs::path parent = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+        if (!make_parents && !fs::is_directory(parent, ec)) {
+            fprintf(stderr, "zorvo-info: %s: no directory %s to make it in (chassis -p FAMILY DIR makes it)\n",
+                    dir.c_str(), parent.c_str());
+            return false;
+        }
+        if (!(make_parents ? fs::create_directories(dir, ec) : fs::create_directory(dir, ec)) || ec) {
+            fprintf(stderr, "zorvo-info: cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+            return false;
+        }
+        return true;
+    }
+    if (!fs::is_directory(st)) {
+        fprintf(stderr, "zorvo-info: %s: %s\n", dir.c_str(), strerror(ENOTDIR));
+        return false;
+    }
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string rel = it->path().lexically_relative(dir).string();
+        bool own = it->is_directory(ec) && !it->is_symlink(ec) ? one_of(rel, kOwnFolders)
+                                                                : it->is_regular_file(ec) && one_of(rel, kOwnFiles);
+        if (!own) {
+            fprintf(stderr,
+                    "zorvo-info: %s holds %s, which is not of a simulated chassis that this command wrote: "
+                    "give a new or empty directory, so that two boards do not mix\n",
+                    dir.c_str(), rel.c_str());
+            return false;
+        }
+    }
+    if (ec) {
+        fprintf(stderr, "zorvo-info: cannot read %s: %s\n", dir.c_str(), ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
 // Writes a board into `dir` and finds, by asking the library's own detection,
 // a subtype, image type and vtype that it detects as `family`: the catalogue's
 // names in chain order, the image types and vtypes that its steps examine.
 } // namespace
 
-int zorvo_info_chassis(const std::string &family_text, const std::string &dir_text)
+int zorvo_info_chassis(const std::string &family_text, const std::string &dir_text, bool make_parents)
 {
     std::optional<int> family = parse_family(family_text);
     if (!family) {
@@ -69,6 +126,8 @@ int zorvo_info_chassis(const std::string &family_text, const std::string &dir_te
         return 1;
     }
     const std::filesystem::path dir(dir_text);
+    if (!ready(dir, make_parents))
+        return 1;
     if (!put(dir / "location", "2 1 0") || !put(dir / "hwprop/etc/image/variant", "standard") ||
         !put(dir / "hwprop/etc/image/subtype", "full"))
         return 1;

@@ -4,10 +4,13 @@
 //   zorvo-info                    the platform summary, database roots included
 //   zorvo-info subtypes           the board subtype catalogue, in chain order
 //   zorvo-info proctable [FAMILY] a process table: the running one, or a family's
-//   zorvo-info chassis FAMILY DIR a simulated chassis directory detected as FAMILY
+//   zorvo-info chassis [-p] FAMILY DIR
+//                                 a simulated chassis directory detected as FAMILY
+//   zorvo-info -? | --help | --version
 #include <zorvo/env.h>
 #include <zorvo/hwprop.h>
 #include <zorvo/location.h>
+#include <zorvo/options.h>
 #include <zorvo/platform.h>
 #include <zorvo/procutil.h>
 
@@ -15,6 +18,10 @@
 #include <zproc_tables.h>
 
 #include "chassis.h"
+#include "transient_trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -120,8 +127,26 @@ std::string huge_page_root(char *(*root_for_bay)(const char *, const char *, cha
     return root ? root : not_set(variable);
 }
 
+// A board directory named by ZORVO_CHASSIS_DIR that cannot be read is a
+// mistake, not a board without properties: said, and the command fails.
+bool chassis_dir_readable()
+{
+    const char *dir = getenv("ZORVO_CHASSIS_DIR");
+    if (!dir || !*dir)
+        return true;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    fprintf(stderr, "zorvo-info: ZORVO_CHASSIS_DIR=%s: %s: no simulated chassis there\n", dir, strerror(errno));
+    return false;
+}
+
 int summary()
 {
+    if (!chassis_dir_readable())
+        return 1;
     line("platform family:", family_text(get_platform_family()));
     line("board subtype:", board_text(zorvo_board_subtype_str));
     line("board vtype:", board_text(zorvo_board_vtype_str));
@@ -186,9 +211,8 @@ int subtypes()
     return 0;
 }
 
-int usage(FILE *out, int status)
-{
-    fputs("usage: zorvo-info [subtypes | proctable [FAMILY] | chassis FAMILY DIR]\n"
+constexpr const char kUsage[] =
+    "usage: zorvo-info [subtypes | proctable [FAMILY] | chassis [-p] FAMILY DIR]\n"
           "  (no argument)     platform family, board, image, architecture, location, own tag\n"
           "                    and database roots\n"
           "  subtypes          the board subtype catalogue: step, family or -, match, name\n"
@@ -197,14 +221,33 @@ int usage(FILE *out, int status)
           "                    table of a family word (tavel, orrin, ...) or number: tag,\n"
           "                    tag name, short name, description, executable, trace log size,\n"
           "                    trace logs, instances, service flag\n"
-          "  chassis FAMILY DIR\n"
-          "                    write a simulated chassis into DIR whose board is detected\n"
-          "                    as FAMILY (a number or its word); run a program on it with\n"
-          "                    ZORVO_CHASSIS_DIR=DIR\n"
-          "The board is the simulated chassis of ZORVO_CHASSIS_DIR, or the built-in one;\n"
-          "the database roots come from the environment (ZORVO_BAY_LOCAL, ZORVO_TDLDB_PATH, ...).\n",
-          out);
+    "  chassis [-p] FAMILY DIR\n"
+    "                    write a simulated chassis into DIR whose board is detected\n"
+    "                    as FAMILY (a number or its word); run a program on it with\n"
+    "                    ZORVO_CHASSIS_DIR=DIR. DIR is new, empty or an earlier such\n"
+    "                    chassis; -p makes its missing parent directories\n"
+    "The board is the simulated chassis of ZORVO_CHASSIS_DIR, or the built-in one;\n"
+    "the database roots come from the environment (ZORVO_BAY_LOCAL, ZORVO_TDLDB_PATH, ...).\n"
+    "Its trace is kept only when ZTRACE_FILE or ZTRACE_DIR names where.\n";
+
+int usage(FILE *out, int status)
+{
+    fputs(kUsage, out);
     return status;
+}
+
+// The options of every program of the system, and none of its own: -? and
+// --help print the usage text, --version the build's version text; both end
+// the program with status 1, as they do everywhere.
+constexpr zoption_entry kNoOptions[] = {{ZOPTION_END, nullptr, nullptr, ZOPTION_HIDDEN, nullptr}};
+
+// The family words of the process tables, for a FAMILY that names none.
+std::string table_words()
+{
+    std::string words;
+    for (const auto &t : zorvo::proctables::kTables)
+        words += std::string(words.empty() ? "" : " ") + t.name;
+    return words;
 }
 
 int command(int argc, char **argv)
@@ -212,25 +255,33 @@ int command(int argc, char **argv)
     if (argc == 1)
         return summary();
     std::string command = argv[1];
+    if (command == "-?" || command == "--help" || command == "-h")
+        zorvo_usage(kNoOptions, "%.*s", static_cast<int>(sizeof kUsage - 2), kUsage); // its own line end follows
+    if (command.size() > 1 && command[0] == '-')
+        zorvo_process_options(argc, argv, kNoOptions); // --version, -v; any other option is a usage error
     if (argc == 2 && command == "subtypes")
         return subtypes();
+    if (command == "proctable" && argc == 2 && !chassis_dir_readable())
+        return 1;
     if (command == "proctable" && argc <= 3) {
         const zproc_entry *table = argc == 2 ? zorvo_get_proclist() : table_named(argv[2]);
         if (table)
             return proctable(table);
-        fprintf(stderr, "zorvo-info: no process table of family '%s'\n", argv[2]);
-        return usage(stderr, 2);
+        fprintf(stderr,
+                "zorvo-info: no process table of family '%s': a family number from 0 to %d, or one of\n"
+                "  %s\n",
+                argv[2], zorvo::catalogue::kFamilyCount - 1, table_words().c_str());
+        return 2;
     }
-    if (argc == 4 && command == "chassis")
-        return zorvo_info_chassis(argv[2], argv[3]);
-    if (argc == 2 && (command == "--help" || command == "-h"))
-        return usage(stdout, 0);
+    bool parents = argc == 5 && (std::string(argv[2]) == "-p" || std::string(argv[2]) == "--parents");
+    if (command == "chassis" && (argc == 4 || parents))
+        return zorvo_info_chassis(argv[argc - 2], argv[argc - 1], parents);
     if (command == "subtypes")
         fprintf(stderr, "zorvo-info: subtypes takes no argument\n");
     else if (command == "proctable")
         fprintf(stderr, "zorvo-info: proctable takes at most a FAMILY\n");
     else if (command == "chassis")
-        fprintf(stderr, "zorvo-info: chassis takes a FAMILY and a DIR\n");
+        fprintf(stderr, "zorvo-info: chassis takes a FAMILY and a DIR, after -p if it is to make DIR's parents\n");
     else
         fprintf(stderr, "zorvo-info: unknown command '%s'\n", argv[1]);
     return usage(stderr, 2);
@@ -238,14 +289,20 @@ int command(int argc, char **argv)
 
 } // namespace
 
-int main(int argc, char **argv)
+// Output that did not all reach its file is a failure, whatever the command
+// found; also on the exits of the option processing and the usage text.
+static void check_output()
 {
-    int status = command(argc, argv);
-    // Output that did not all reach its file is a failure, whatever the command found.
     errno = 0;
     if (fflush(stdout) != 0 || ferror(stdout)) {
         fprintf(stderr, "zorvo-info: cannot write the output: %s\n", errno ? strerror(errno) : "write failed");
-        return 1;
+        _exit(1);
     }
-    return status;
+}
+
+int main(int argc, char **argv)
+{
+    zorvo::tools::keep_trace_only_when_asked();
+    atexit(check_output);
+    return command(argc, argv);
 }

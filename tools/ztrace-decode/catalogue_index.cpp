@@ -127,6 +127,10 @@ void init_libelf()
 
 const CatalogueMessage *Catalogue::find(uint16_t index) const
 {
+    if (index < by_id.size())
+        return by_id[index];
+    if (!by_id.empty())
+        return nullptr;
     auto it = messages.find(index);
     return it == messages.end() ? nullptr : &it->second;
 }
@@ -142,8 +146,20 @@ void CatalogueIndex::add(Catalogue catalogue)
 {
     if (by_digest_.count(catalogue.digest))
         return;
-    catalogues_.push_back(std::make_unique<Catalogue>(std::move(catalogue)));
-    by_digest_[catalogues_.back()->digest] = catalogues_.back().get();
+    Catalogue &c = *catalogues_.emplace_back(std::make_unique<Catalogue>(std::move(catalogue)));
+    by_digest_[c.digest] = &c;
+    std::vector<Value::Kind> kinds;
+    // A table of up to 4096 identifiers; beyond, lookups go to the map.
+    c.by_id.clear();
+    if (!c.messages.empty() && c.messages.rbegin()->first < 4096)
+        c.by_id.assign(c.messages.rbegin()->first + 1u, nullptr);
+    for (auto &[id, m] : c.messages) {
+        const Signature *sig = m.codes = c.signature(m.signature);
+        if (sig && kinds_of(sig->codes, &kinds))
+            m.compiled = CompiledFormat(m.text, kinds);
+        if (!c.by_id.empty())
+            c.by_id[id] = &m;
+    }
 }
 
 const Catalogue *CatalogueIndex::find(const Digest &digest) const
@@ -264,7 +280,7 @@ static bool load_elf(Elf *elf, const std::string &name, CatalogueIndex *index, s
                                     std::to_string(c.number) + "; the file's catalogues are skipped");
                 return true;
             }
-            c.messages.emplace(id, CatalogueMessage{sig, texts.substr(pos + 1, len - 1u)});
+            c.messages.emplace(id, CatalogueMessage{sig, texts.substr(pos + 1, len - 1u), nullptr, {}});
             pos += len;
         }
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "trace_reader.h"
 
 namespace ztrace::decode {
@@ -30,6 +31,11 @@ struct Signature {
 struct CatalogueMessage {
     uint16_t signature = 0;
     std::string text; // without the leading space
+    // Once the catalogue is added to an index: its signature's codes (null
+    // when unknown or damaged), and the text compiled for their values (not
+    // usable() when they do not fit).
+    const Signature *codes = nullptr;
+    CompiledFormat compiled;
 };
 
 struct Catalogue {
@@ -41,6 +47,8 @@ struct Catalogue {
     std::shared_ptr<const std::vector<Signature>> signatures;
 
     const CatalogueMessage *find(uint16_t index) const;
+    // Messages by identifier where identifiers are few and dense (made by add()).
+    std::vector<const CatalogueMessage *> by_id;
     // Codes of a signature index; null when unknown or damaged.
     const Signature *signature(uint16_t index) const;
 };
@@ -53,6 +61,7 @@ class CatalogueIndex {
     bool add_elf_file(const std::string &path, std::vector<std::string> *warnings);
     bool add_elf_image(std::span<const uint8_t> image, const std::string &name, std::vector<std::string> *warnings);
 
+    // Adds a catalogue, its messages compiled; a digest already known keeps its first.
     void add(Catalogue catalogue);
     const Catalogue *find(const Digest &digest) const;
     const std::vector<std::unique_ptr<Catalogue>> &catalogues() const { return catalogues_; }

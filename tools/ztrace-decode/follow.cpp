@@ -8,6 +8,11 @@
 // over and an emit in flight is read on a later look, not reported as lost;
 // each thread's messages come out in the order it recorded them.
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #include <ctime>
 #include <map>
@@ -40,6 +45,7 @@ class Follower {
     int run();
 
   private:
+    bool set_up() const;
     bool poll(bool first, int *status);
     std::vector<Record> fresh(const TraceFile &t, std::span<const uint8_t> image, const std::vector<LateClaim> &late);
 
@@ -107,6 +113,23 @@ std::vector<Record> Follower::fresh(const TraceFile &t, std::span<const uint8_t>
     return out;
 }
 
+bool Follower::set_up() const
+{
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0)
+        return errno != ENOENT; // what else is wrong, the first look reports
+    if (!S_ISREG(st.st_mode))
+        return true;
+    // Sized but not yet written: zeros where the magic goes.
+    char magic[8] = {};
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return true;
+    ssize_t n = pread(fd, magic, sizeof magic, 0);
+    close(fd);
+    return n == static_cast<ssize_t>(sizeof magic) && std::memcmp(magic, "\0\0\0\0\0\0\0\0", 8) != 0;
+}
+
 bool Follower::poll(bool first, int *status)
 {
     std::vector<uint8_t> image;
@@ -138,8 +161,7 @@ bool Follower::poll(bool first, int *status)
     std::vector<TraceFile> traces;
     traces.push_back(std::move(*t));
     std::vector<Line> lines = merge_in_time_order(traces, s_.filter());
-    std::span<const uint8_t> images[] = {image};
-    s_.print(traces, images, lines);
+    s_.print(traces, lines);
     if (!s_.out()) { // nobody reads what follows
         s_.err() << "ztrace-decode: cannot write the output: " << output_failure(s_.out()) << "\n";
         *status = 1;
@@ -159,6 +181,12 @@ int Follower::run()
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     int status = 0;
+    // A follower may start before the process: until the file is there and
+    // set up (its recorder sizes it first and writes the magic last), wait.
+    while (!g_stop.load(std::memory_order_relaxed) && !set_up()) {
+        timespec ts{0, kPollNs};
+        nanosleep(&ts, nullptr);
+    }
     for (bool first = true; !g_stop.load(std::memory_order_relaxed); first = false) {
         if (!poll(first, &status))
             return status;

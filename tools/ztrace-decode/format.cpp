@@ -1,9 +1,11 @@
 #include "format.h"
 
-#include <charconv>
-
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <tuple>
 
 namespace ztrace::decode {
 namespace {
@@ -17,15 +19,6 @@ uint32_t rd32(std::span<const uint8_t> s, size_t off)
     return static_cast<uint32_t>(s[off]) | static_cast<uint32_t>(s[off + 1]) << 8 |
            static_cast<uint32_t>(s[off + 2]) << 16 | static_cast<uint32_t>(s[off + 3]) << 24;
 }
-
-struct Conversion {
-    bool left = false, plus = false, space = false, alt = false, zero = false;
-    bool star_width = false, star_precision = false;
-    int width = 0;
-    int precision = -1; // -1: none
-    std::string_view length;
-    char conv = 0;
-};
 
 bool is_digit(char c)
 {
@@ -120,39 +113,48 @@ void pad(std::string *out, std::string_view s, int width, bool left)
         out->append(fill, ' ');
 }
 
-void format_number(std::string *out, const Conversion &c, const Value &v)
+// The most that write_number writes.
+constexpr size_t kNumberMax = 2 * kMaxField + 64;
+
+// A number conversion at `p` (room for kNumberMax bytes); returns the end.
+char *write_number(char *p, const Conversion &c, const Value &v)
 {
     bool is_signed = c.conv == 'd' || c.conv == 'i';
     // The plain decimal conversions, most of all, without printf.
     if ((is_signed || c.conv == 'u') && !c.left && !c.plus && !c.space && !c.zero && c.width <= 0 &&
         c.precision < 0 && c.length.empty() && v.kind == Value::v32) {
-        char buf[16];
-        auto r = is_signed ? std::to_chars(buf, buf + sizeof buf, static_cast<int32_t>(v.number))
-                           : std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(v.number));
-        out->append(buf, r.ptr);
-        return;
+        auto r = is_signed ? std::to_chars(p, p + 16, static_cast<int32_t>(v.number))
+                           : std::to_chars(p, p + 16, static_cast<uint32_t>(v.number));
+        return r.ptr;
     }
     // The printf format is built here from checked parts only, for exactly one value.
-    std::string pf = "%";
+    char pf[48];
+    size_t n = 0;
+    pf[n++] = '%';
     if (c.left)
-        pf += '-';
+        pf[n++] = '-';
     if (is_signed && c.plus)
-        pf += '+';
+        pf[n++] = '+';
     if (is_signed && c.space)
-        pf += ' ';
+        pf[n++] = ' ';
     if (c.alt && (c.conv == 'o' || c.conv == 'x' || c.conv == 'X'))
-        pf += '#';
+        pf[n++] = '#';
     if (c.zero)
-        pf += '0';
+        pf[n++] = '0';
     if (c.width > 0)
-        pf += std::to_string(c.width);
-    if (c.precision >= 0)
-        pf += "." + std::to_string(c.precision);
-    pf += "ll";
-    pf += c.conv;
+        n = static_cast<size_t>(std::to_chars(pf + n, pf + sizeof pf, c.width).ptr - pf);
+    if (c.precision >= 0) {
+        pf[n++] = '.';
+        n = static_cast<size_t>(std::to_chars(pf + n, pf + sizeof pf, c.precision).ptr - pf);
+    }
+    pf[n++] = 'l';
+    pf[n++] = 'l';
+    pf[n++] = c.conv;
+    pf[n] = 0;
 
-    char buf[2 * kMaxField + 64];
-    int n;
+    constexpr size_t kBuf = kNumberMax + 1; // and snprintf's terminator
+    char buf[kBuf];
+    int len;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     if (is_signed) {
@@ -165,7 +167,7 @@ void format_number(std::string *out, const Conversion &c, const Value &v)
             x = static_cast<int16_t>(v.number);
         else
             x = static_cast<int32_t>(v.number);
-        n = std::snprintf(buf, sizeof buf, pf.c_str(), x);
+        len = std::snprintf(buf, kBuf, pf, x);
     } else {
         unsigned long long x;
         if (v.kind == Value::v64)
@@ -176,14 +178,262 @@ void format_number(std::string *out, const Conversion &c, const Value &v)
             x = static_cast<uint16_t>(v.number);
         else
             x = static_cast<uint32_t>(v.number);
-        n = std::snprintf(buf, sizeof buf, pf.c_str(), x);
+        len = std::snprintf(buf, kBuf, pf, x);
     }
 #pragma GCC diagnostic pop
-    if (n > 0)
-        out->append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+    size_t got = len > 0 ? std::min(static_cast<size_t>(len), kBuf - 1) : 0;
+    std::memcpy(p, buf, got);
+    return p + got;
+}
+
+void format_number(std::string *out, const Conversion &c, const Value &v)
+{
+    char buf[kNumberMax];
+    out->append(buf, static_cast<size_t>(write_number(buf, c, v) - buf));
+}
+
+// A * width or precision taken from an int value, bounded.
+void apply_star_width(Conversion *c, int w)
+{
+    // A negative width from the arguments means left-justified.
+    c->left = c->left || w < 0;
+    c->width = w < 0 ? (w < -kMaxField ? kMaxField : -w) : std::min(w, kMaxField);
+}
+
+void apply_star_precision(Conversion *c, int p)
+{
+    c->precision = p < 0 ? -1 : std::min(p, kMaxField);
+}
+
+// Whether conversion `c` takes a value of this kind.
+bool fits(const Conversion &c, Value::Kind kind)
+{
+    if (c.conv == 's')
+        return kind == Value::text;
+    if (c.conv == 'c')
+        return kind == Value::v32;
+    return width_fits(c, kind);
+}
+
+// Fills one conversion whose value fits it.
+void append_conversion(std::string *out, const Conversion &c, const Value &v)
+{
+    if (c.conv == 's') {
+        std::string_view s = v.null ? std::string_view("(null)") : v.bytes.substr(0, v.bytes.find('\0'));
+        if (!v.null && c.precision >= 0)
+            s = s.substr(0, static_cast<size_t>(c.precision));
+        pad(out, s, c.width, c.left);
+    } else if (c.conv == 'c') {
+        char ch = static_cast<char>(static_cast<unsigned char>(v.number));
+        pad(out, std::string_view(&ch, 1), c.width, c.left);
+    } else if (c.conv == 'p') {
+        char buf[24];
+        int n = v.number ? std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v.number))
+                         : std::snprintf(buf, sizeof buf, "(nil)");
+        pad(out, std::string_view(buf, static_cast<size_t>(n)), c.width, c.left);
+    } else {
+        format_number(out, c, v);
+    }
+}
+
+// How conversion `c` reads its value.
+std::pair<bool, uint8_t> form_of(const Conversion &c)
+{
+    bool is_signed = c.conv == 'd' || c.conv == 'i';
+    bool integer = is_signed || c.conv == 'u' || c.conv == 'x' || c.conv == 'X' || c.conv == 'o';
+    uint8_t bits = 0;
+    if (c.conv == 'c' || (integer && c.length == "hh"))
+        bits = 8;
+    else if (integer && c.length == "h")
+        bits = 16;
+    return {is_signed, bits};
+}
+
+constexpr std::pair<bool, uint8_t> kStarForm{true, 0}; // an int
+
+// Walks the conversions of `f` for values of `kinds`: calls text(from, size)
+// for each run of text, conv(c, value index) for each conversion whose
+// values fit it, form(value, form) for each value a conversion reads. Returns
+// where the walk stopped: f.size() and every value used when the text fits.
+template <class Text, class Conv, class Form>
+size_t walk(std::string_view f, std::span<const Value::Kind> kinds, size_t *used, Text text, Conv conv, Form form)
+{
+    size_t next = 0, i = 0;
+    *used = 0;
+    while (i < f.size()) {
+        if (f[i] != '%') {
+            size_t end = f.find('%', i);
+            if (end == std::string_view::npos)
+                end = f.size();
+            text(i, end - i);
+            i = end;
+            continue;
+        }
+        size_t start = i;
+        Conversion c;
+        if (!parse_conversion(f, &i, &c))
+            return start;
+        if (c.conv == '%') {
+            text(i - 1, 1);
+            continue;
+        }
+        size_t first = next;
+        for (bool star : {c.star_width, c.star_precision}) {
+            if (!star)
+                continue;
+            if (next >= kinds.size() || kinds[next] != Value::v32)
+                return start;
+            form(next++, kStarForm);
+        }
+        if (next >= kinds.size() || !fits(c, kinds[next]))
+            return start;
+        form(next, form_of(c));
+        conv(c, first);
+        *used = ++next;
+    }
+    return i;
 }
 
 } // namespace
+
+bool kinds_of(std::span<const uint8_t> codes, std::vector<Value::Kind> *out)
+{
+    out->clear();
+    for (size_t i = 0; i < codes.size(); ++i) {
+        if (codes[i] == kCode32) {
+            bool text = i + 1 < codes.size() && codes[i + 1] == kCodeText;
+            out->push_back(text ? Value::text : Value::v32);
+            i += text;
+        } else if (codes[i] == kCode64) {
+            out->push_back(Value::v64);
+        } else {
+            out->clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+CompiledFormat::CompiledFormat(std::string_view format, std::span<const Value::Kind> kinds) : text_(format)
+{
+    size_t used = 0;
+    forms_.assign(kinds.size(), {false, 0});
+    size_t end = walk(
+        text_, kinds, &used,
+        [&](size_t from, size_t size) {
+            // Runs of text next to each other (a %% between them) become one.
+            if (!ops_.empty() && ops_.back().c.conv == 0 && ops_.back().from + ops_.back().size == from)
+                ops_.back().size += size;
+            else
+                ops_.push_back({{}, from, size, 0});
+        },
+        [&](const Conversion &c, size_t value) { ops_.push_back({c, 0, 0, static_cast<uint16_t>(value)}); },
+        [&](size_t value, std::pair<bool, uint8_t> form) { forms_[value] = form; });
+    usable_ = end == text_.size() && used == kinds.size() && kinds.size() <= UINT16_MAX;
+    if (!usable_)
+        ops_.clear();
+    for (const Op &op : ops_)
+        plain_bound_ += op.c.conv == 0 ? op.size : kNumberMax;
+    forms_plain_ = std::all_of(forms_.begin(), forms_.end(), [](const auto &f) { return !f.first && f.second == 0; });
+    plain_ = usable_ && std::all_of(ops_.begin(), ops_.end(), [&](const Op &op) {
+        if (op.c.conv == 's' || op.c.conv == 'c')
+            return false;
+        return op.c.conv != 0 || std::all_of(text_.begin() + static_cast<ptrdiff_t>(op.from),
+                                              text_.begin() + static_cast<ptrdiff_t>(op.from + op.size),
+                                              [](char ch) { return ch >= 0x20 && ch < 0x7f; });
+    });
+}
+
+void CompiledFormat::format(std::span<const Value> args, std::string *out) const
+{
+    for (const Op &op : ops_) {
+        if (op.c.conv == 0) {
+            out->append(text_.data() + op.from, op.size);
+            continue;
+        }
+        size_t v = op.value;
+        if (!op.c.star_width && !op.c.star_precision) {
+            append_conversion(out, op.c, args[v]);
+            continue;
+        }
+        Conversion c = op.c;
+        if (c.star_width)
+            apply_star_width(&c, static_cast<int32_t>(args[v++].number));
+        if (c.star_precision)
+            apply_star_precision(&c, static_cast<int32_t>(args[v++].number));
+        append_conversion(out, c, args[v]);
+    }
+}
+
+char *CompiledFormat::write_plain(std::span<const Value> args, char *p) const
+{
+    for (const Op &op : ops_) {
+        if (op.c.conv == 0) {
+            std::memcpy(p, text_.data() + op.from, op.size);
+            p += op.size;
+            continue;
+        }
+        if (!op.c.star_width && !op.c.star_precision && op.c.conv != 'p') {
+            p = write_number(p, op.c, args[op.value]);
+            continue;
+        }
+        size_t v = op.value;
+        Conversion c = op.c;
+        if (c.star_width)
+            apply_star_width(&c, static_cast<int32_t>(args[v++].number));
+        if (c.star_precision)
+            apply_star_precision(&c, static_cast<int32_t>(args[v++].number));
+        if (c.conv != 'p') {
+            p = write_number(p, c, args[v]);
+            continue;
+        }
+        std::string s; // %p is rare: through the general path
+        append_conversion(&s, c, args[v]);
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    return p;
+}
+
+void CompiledFormat::read_values(std::span<Value> args) const
+{
+    if (forms_plain_)
+        return;
+    for (size_t i = 0; i < args.size() && i < forms_.size(); ++i)
+        std::tie(args[i].is_signed, args[i].bits) = forms_[i];
+}
+
+void read_as_converted(std::string_view format, std::span<Value> args)
+{
+    std::vector<Value::Kind> kinds;
+    for (const Value &v : args)
+        kinds.push_back(v.kind);
+    size_t used;
+    walk(
+        format, kinds, &used, [](size_t, size_t) {}, [](const Conversion &, size_t) {},
+        [&](size_t value, std::pair<bool, uint8_t> form) { std::tie(args[value].is_signed, args[value].bits) = form; });
+}
+
+void append_number(std::string *out, const Value &v)
+{
+    uint64_t n = v.kind == Value::v32 ? v.number & 0xffffffffu : v.number;
+    if (v.bits == 8)
+        n &= 0xffu;
+    else if (v.bits == 16)
+        n &= 0xffffu;
+    char buf[24];
+    std::to_chars_result r;
+    if (!v.is_signed) {
+        r = std::to_chars(buf, buf + sizeof buf, n);
+    } else {
+        int64_t x = v.bits == 8                ? static_cast<int8_t>(n)
+                    : v.bits == 16             ? static_cast<int16_t>(n)
+                    : v.kind == Value::v32     ? static_cast<int32_t>(n)
+                                               : static_cast<int64_t>(n);
+        r = std::to_chars(buf, buf + sizeof buf, x);
+    }
+    out->append(buf, static_cast<size_t>(r.ptr - buf));
+}
 
 bool decode_args(std::span<const uint8_t> payload, std::span<const uint8_t> codes, std::vector<Value> *out,
                  std::string *why)
@@ -240,84 +490,32 @@ bool decode_args(std::span<const uint8_t> payload, std::span<const uint8_t> code
 
 bool format_message(std::string_view f, std::span<const Value> args, std::string *out)
 {
-    size_t next = 0;
-    size_t i = 0;
-    auto bad = [&](size_t from) {
-        out->append(f.substr(from));
-        *out += " <bad args: " + (args.empty() ? std::string("none") : raw_values(args)) + ">";
-        return false;
-    };
-    auto take_int = [&](int *x) {
-        if (next >= args.size() || args[next].kind != Value::v32)
-            return false;
-        *x = static_cast<int32_t>(args[next++].number);
+    std::vector<Value::Kind> kinds;
+    for (const Value &v : args)
+        kinds.push_back(v.kind);
+    CompiledFormat compiled(f, kinds);
+    if (compiled.usable()) {
+        compiled.format(args, out);
         return true;
-    };
-    while (i < f.size()) {
-        if (f[i] != '%') {
-            size_t end = f.find('%', i);
-            if (end == std::string_view::npos)
-                end = f.size();
-            out->append(f.substr(i, end - i));
-            i = end;
-            continue;
-        }
-        size_t start = i;
-        Conversion c;
-        if (!parse_conversion(f, &i, &c))
-            return bad(start);
-        if (c.conv == '%') {
-            *out += '%';
-            continue;
-        }
-        if (c.star_width) {
-            int w;
-            if (!take_int(&w))
-                return bad(start);
-            // A negative width from the arguments means left-justified.
-            c.left = c.left || w < 0;
-            c.width = w < 0 ? (w < -kMaxField ? kMaxField : -w) : std::min(w, kMaxField);
-        }
-        if (c.star_precision) {
-            int p;
-            if (!take_int(&p))
-                return bad(start);
-            c.precision = p < 0 ? -1 : std::min(p, kMaxField);
-        }
-        if (next >= args.size())
-            return bad(start);
-        const Value &v = args[next];
-        if (c.conv == 's') {
-            if (v.kind != Value::text)
-                return bad(start);
-            std::string_view s = v.null ? std::string_view("(null)") : v.bytes.substr(0, v.bytes.find('\0'));
-            if (!v.null && c.precision >= 0)
-                s = s.substr(0, static_cast<size_t>(c.precision));
-            pad(out, s, c.width, c.left);
-        } else if (c.conv == 'c') {
-            if (v.kind != Value::v32)
-                return bad(start);
-            char ch = static_cast<char>(static_cast<unsigned char>(v.number));
-            pad(out, std::string_view(&ch, 1), c.width, c.left);
-        } else if (c.conv == 'p') {
-            if (!width_fits(c, v.kind))
-                return bad(start);
-            char buf[24];
-            int n = v.number ? std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v.number))
-                             : std::snprintf(buf, sizeof buf, "(nil)");
-            pad(out, std::string_view(buf, static_cast<size_t>(n)), c.width, c.left);
-        } else {
-            if (!width_fits(c, v.kind))
-                return bad(start);
-            format_number(out, c, v);
-        }
-        ++next;
     }
-    if (next != args.size()) {
-        *out += " <bad args: " + raw_values(args) + ">";
-        return false;
-    }
-    return true;
+    // The text up to where it stops fitting its values, then the rest as it is.
+    std::vector<Value> shown(args.begin(), args.end());
+    read_as_converted(f, shown);
+    size_t used;
+    size_t end = walk(
+        f, kinds, &used, [&](size_t from, size_t size) { out->append(f.substr(from, size)); },
+        [&](const Conversion &c, size_t value) {
+            Conversion k = c;
+            if (k.star_width)
+                apply_star_width(&k, static_cast<int32_t>(args[value++].number));
+            if (k.star_precision)
+                apply_star_precision(&k, static_cast<int32_t>(args[value++].number));
+            append_conversion(out, k, args[value]);
+        },
+        [](size_t, std::pair<bool, uint8_t>) {});
+    out->append(f.substr(end));
+    *out += " <bad args: " + (args.empty() ? std::string("none") : raw_values(shown)) + ">";
+    return false;
 }
 
 std::string raw_values(std::span<const Value> args)
@@ -327,7 +525,7 @@ std::string raw_values(std::span<const Value> args)
         if (!s.empty())
             s += ' ';
         if (v.kind != Value::text)
-            s += std::to_string(v.number);
+            append_number(&s, v);
         else if (v.null)
             s += "(null)";
         else

@@ -1,12 +1,15 @@
 #include "json.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ztrace::decode {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0: no overlong forms, no
-// surrogates, nothing beyond U+10FFFF.
+const char kHex[] = "0123456789abcdef";
+
+} // namespace
+
 size_t utf8_length(std::string_view s, size_t i)
 {
     auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
@@ -39,10 +42,6 @@ size_t utf8_length(std::string_view s, size_t i)
             return 0;
     return n;
 }
-
-const char kHex[] = "0123456789abcdef";
-
-} // namespace
 
 void append_json_string(std::string *out, std::string_view s)
 {
@@ -78,7 +77,7 @@ void append_json_string(std::string *out, std::string_view s)
     *out += '"';
 }
 
-void append_text_safe(std::string *out, std::string_view s)
+char *write_text_safe(char *p, std::string_view s)
 {
     for (size_t i = 0; i < s.size();) {
         // Printable ASCII, most of every text, goes in runs.
@@ -86,7 +85,8 @@ void append_text_safe(std::string *out, std::string_view s)
         while (run < s.size() && static_cast<uint8_t>(s[run]) - 0x20u < 0x5fu)
             ++run;
         if (run > i) {
-            out->append(s.substr(i, run - i));
+            std::memcpy(p, s.data() + i, run - i);
+            p += run - i;
             i = run;
             continue;
         }
@@ -96,21 +96,31 @@ void append_text_safe(std::string *out, std::string_view s)
         if (n == 2 && c == 0xc2 && static_cast<uint8_t>(s[i + 1]) < 0xa0)
             n = 0;
         if (n > 0) {
-            out->append(s.substr(i, n));
+            std::memcpy(p, s.data() + i, n);
+            p += n;
             i += n;
             continue;
         }
+        *p++ = '\\';
         if (c == '\n') {
-            *out += "\\n";
+            *p++ = 'n';
         } else if (c == '\t') {
-            *out += "\\t";
+            *p++ = 't';
         } else {
-            *out += "\\x";
-            *out += kHex[c >> 4];
-            *out += kHex[c & 15];
+            *p++ = 'x';
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 15];
         }
         ++i;
     }
+    return p;
+}
+
+void append_text_safe(std::string *out, std::string_view s)
+{
+    size_t at = out->size();
+    out->resize(at + 4 * s.size());
+    out->resize(static_cast<size_t>(write_text_safe(out->data() + at, s) - out->data()));
 }
 
 } // namespace ztrace::decode

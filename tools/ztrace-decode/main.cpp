@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder.h"
+#include "cli.h"
 #include "session.h"
 
 int main(int argc, char **argv)

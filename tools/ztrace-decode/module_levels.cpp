@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "decoder.h"
 #include "json.h"
+#include "lines.h"
 #include "ztr_file.h"
 
 namespace ztrace::decode {
@@ -17,17 +17,20 @@ struct Change {
 
 } // namespace
 
-void write_module_levels(const std::vector<TraceFile> &traces, bool json, std::ostream &out)
+void write_module_levels(std::vector<std::unique_ptr<TraceSource>> &sources, bool json, std::ostream &out)
 {
-    for (const TraceFile &t : traces) {
+    for (std::unique_ptr<TraceSource> &s : sources) {
         std::map<uint16_t, std::vector<Change>> changes;
-        for (const Record &r : t.records)
-            if (r.kind == ZTR_KIND_LEVEL && r.payload.size() == 8)
-                changes[r.module].push_back({r.ts_ns, read_le32(r.payload, 0), read_le32(r.payload, 4)});
+        for (std::unique_ptr<ThreadCursor> &c : s->threads())
+            for (Record r; c->next(&r);)
+                if (r.kind == ZTR_KIND_LEVEL && r.payload.size() == 8)
+                    changes[r.module].push_back({r.ts_ns, read_le32(r.payload, 0), read_le32(r.payload, 4)});
+        const TraceFile &t = s->trace();
         for (size_t i = 0; i < t.modules.size(); ++i) {
             uint16_t id = static_cast<uint16_t>(i + 1);
             if (t.modules[i].empty() || id >= t.levels.size())
                 continue;
+            // Each thread's changes are in its order; across threads, time's.
             std::vector<Change> &c = changes[id];
             std::stable_sort(c.begin(), c.end(), [](const Change &a, const Change &b) { return a.ts_ns < b.ts_ns; });
             unsigned now = t.levels[id];

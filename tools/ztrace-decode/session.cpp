@@ -13,147 +13,11 @@
 #include <unistd.h>
 
 #include "json.h"
+#include "lines.h"
 #include "trace_reader.h"
 #include "ztr_file.h"
 
 namespace ztrace::decode {
-namespace {
-
-// Trace files are a few MiB; this only keeps a wrong argument from eating memory.
-constexpr uint64_t kMaxTraceBytes = uint64_t{1} << 30;
-
-// A trace file open for reading, closed on every way out. O_NONBLOCK: a FIFO
-// is refused by size() rather than waited on in open() (it changes nothing
-// for regular files).
-class TraceFd {
-  public:
-    explicit TraceFd(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
-    ~TraceFd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    TraceFd(const TraceFd &) = delete;
-    TraceFd &operator=(const TraceFd &) = delete;
-
-    // Its size, when it is a regular file of a size that a trace can have.
-    bool size(size_t *size, std::string *error) const
-    {
-        struct stat st;
-        if (fd_ < 0 || fstat(fd_, &st) != 0) {
-            *error = std::strerror(errno);
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            *error = "not a regular file";
-            return false;
-        }
-        if (static_cast<uint64_t>(st.st_size) > kMaxTraceBytes) {
-            *error = "larger than a trace can be";
-            return false;
-        }
-        *size = static_cast<size_t>(st.st_size);
-        return true;
-    }
-
-    // Up to `n` bytes at `at`; fewer where the file ends sooner.
-    bool read_at(uint8_t *p, size_t n, size_t at, size_t *got, std::string *error) const
-    {
-        *got = 0;
-        while (*got < n) {
-            ssize_t r = pread(fd_, p + *got, n - *got, static_cast<off_t>(at + *got));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0) {
-                *error = std::strerror(errno);
-                return false;
-            }
-            if (r == 0)
-                break;
-            *got += static_cast<size_t>(r);
-        }
-        return true;
-    }
-
-  private:
-    int fd_;
-};
-
-} // namespace
-
-// Whether the process that a trace names still runs: it exists and has not
-// ended yet unwaited (a zombie writes no more).
-bool writer_running(uint32_t pid)
-{
-    // Never 0 or a value that kill() takes for a process group.
-    if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max()))
-        return false;
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
-        return false;
-    // "PID (COMM) STATE ...": the state follows the last ')'.
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t comm_end = stat.rfind(')');
-    return comm_end == std::string::npos || comm_end + 2 >= stat.size() ||
-           (stat[comm_end + 2] != 'Z' && stat[comm_end + 2] != 'X');
-}
-
-bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading *reading,
-                     std::vector<LateClaim> *late, std::string *error)
-{
-    *reading = Reading::finished;
-    if (late)
-        late->clear();
-    TraceFd fd(path);
-    size_t size = 0, got = 0;
-    if (!fd.size(&size, error))
-        return false;
-    out->resize(size);
-    if (!fd.read_at(out->data(), std::min<size_t>(size, ZTR_HEADER_SIZE), 0, &got, error))
-        return false;
-    size_t at = got;
-    size_t chunk_size = got >= sizeof(ztr_file_header) ? read_le32(*out, offsetof(ztr_file_header, chunk_size)) : 0;
-    bool chunked = at == ZTR_HEADER_SIZE && read_le32(*out, offsetof(ztr_file_header, header_size)) == at &&
-                   chunk_size >= sizeof(ztr_chunk_header) && chunk_size <= size;
-    // A finished trace, or not a trace's layout (read_trace says what is wrong).
-    if (!chunked || !writer_running(read_le32(*out, offsetof(ztr_file_header, pid)))) {
-        bool ok = fd.read_at(out->data() + at, size - at, at, &got, error);
-        out->resize(at + got);
-        return ok;
-    }
-    *reading = Reading::live;
-    std::vector<uint8_t> again(chunk_size);
-    for (; at < size; at += chunk_size) {
-        size_t n = std::min(chunk_size, size - at);
-        std::span<uint8_t> chunk(out->data() + at, n);
-        if (!fd.read_at(chunk.data(), n, at, &got, error))
-            return false;
-        if (got < n) {
-            out->resize(at + got);
-            break;
-        }
-        // A second copy, to keep only what the writer had finished by the first.
-        if (!fd.read_at(again.data(), n, at, &got, error))
-            return false;
-        settle_live_chunk(chunk, std::span<const uint8_t>(again).first(got));
-    }
-    // Every chunk's header once more, now that all are copied: a chunk claimed
-    // since its own copy may hold records older than those of its thread's
-    // chunks copied after it.
-    for (size_t start = ZTR_HEADER_SIZE; late && start + sizeof(ztr_chunk_header) <= out->size();
-         start += chunk_size) {
-        uint8_t now[sizeof(ztr_chunk_header)];
-        if (!fd.read_at(now, sizeof now, start, &got, error))
-            return false;
-        if (got < sizeof now)
-            break;
-        uint32_t seq = read_le32(now, offsetof(ztr_chunk_header, seq));
-        if (seq != 0 && seq != read_le32(*out, start + offsetof(ztr_chunk_header, seq)))
-            late->push_back({read_le32(now, offsetof(ztr_chunk_header, tid)), seq});
-    }
-    return true;
-}
-
 std::vector<std::string> expand_inputs(const std::vector<std::string> &args, std::vector<std::string> *errors)
 {
     std::vector<std::string> files;
@@ -258,10 +122,12 @@ void Session::add_objects_of(const TraceFile &t)
     flush_warnings();
 }
 
-Decoded Session::decode(const TraceFile &t, const Record &r, const Symbolizer *symbols)
+const Decoded &Session::decode(const TraceFile &t, const Record &r, const Symbolizer *symbols, SlotCatalogues *slots,
+                               bool defer)
 {
-    Decoded d = decode_record(t, r, index_);
-    if (d.catalogue < 0 && !d.backtrace)
+    Decoded &d = decoded_;
+    decode_record(t, r, index_, &d, slots, defer);
+    if (d.catalogue < 0 && !d.backtrace && !d.level_change)
         ++unknown_;
     if (d.backtrace && symbols && symbols->usable() && !d.frames.empty()) {
         // Frames stay bare addresses unless one of them is found.
@@ -284,26 +150,48 @@ Decoded Session::decode(const TraceFile &t, const Record &r, const Symbolizer *s
     return d;
 }
 
-void Session::print(const std::vector<TraceFile> &traces, std::span<const std::span<const uint8_t>> images,
-                    const std::vector<Line> &lines)
+void Session::print(const std::vector<TraceFile> &traces, const std::vector<Line> &lines)
 {
     // Symbols are looked up only for traces that hold a backtrace.
     std::vector<std::unique_ptr<Symbolizer>> symbols(traces.size());
-    std::string s;
-    for (const Line &l : lines) {
-        const TraceFile &t = traces[l.file];
-        const Record &r = t.records[l.record];
-        if (r.kind == ZTR_KIND_BACKTRACE && !symbols[l.file])
-            symbols[l.file] = std::make_unique<Symbolizer>(t, images[l.file], index_);
-        Decoded d = decode(t, r, symbols[l.file].get());
-        s += format_ == Format::json ? json_line(t, r, d) : text_line(t, r, d);
-        s += '\n';
-        if (s.size() > (1u << 16)) {
-            out_.write(s.data(), static_cast<std::streamsize>(s.size()));
-            s.clear();
+    {
+        OutputBuffer buf(out_);
+        std::string line;
+        for (const Line &l : lines) {
+            const TraceFile &t = traces[l.file];
+            const Record &r = t.records[l.record];
+            if (r.kind == ZTR_KIND_BACKTRACE && !symbols[l.file])
+                symbols[l.file] = std::make_unique<Symbolizer>(t, index_);
+            const Decoded &d = decode(t, r, symbols[l.file].get());
+            line.clear();
+            if (format_ == Format::json)
+                append_json_line(&line, t, r, d);
+            else
+                append_text_line(&line, t, r, d);
+            line += '\n';
+            buf.append(line);
         }
     }
-    out_.write(s.data(), static_cast<std::streamsize>(s.size()));
+    out_.flush();
+}
+
+void Session::print(std::vector<std::unique_ptr<TraceSource>> &sources)
+{
+    {
+        OutputBuffer buf(out_);
+        TextLines text;
+        std::string line;
+        merge(sources, [&](size_t f, size_t thread, const Record &r, const Decoded &d) {
+            if (format_ != Format::json) {
+                text.add(&buf, sources[f]->trace(), f, thread, r, d);
+                return;
+            }
+            line.clear();
+            append_json_line(&line, sources[f]->trace(), r, d);
+            line += '\n';
+            buf.append(line);
+        }, format_ != Format::json);
+    }
     out_.flush();
 }
 

@@ -16,31 +16,12 @@
 #include "decoder.h"
 #include "merge.h"
 #include "symbolize.h"
+#include "trace_source.h"
+#include "ztr_file.h"
 
 namespace ztrace::decode {
 
-enum class Format { text, json, chrome };
-
-// A trace read from a file, with the image its records point into.
-struct LoadedTrace {
-    std::unique_ptr<std::vector<uint8_t>> image;
-    TraceFile trace;
-};
-
-// A chunk that a thread claimed while the file was being read, after the
-// chunk itself had been copied.
-struct LateClaim {
-    uint32_t tid;
-    uint32_t seq;
-};
-
-// Reads a trace file into *out, and says in *reading how to read the image.
-// While the process that the trace names runs (as seen from this pid
-// namespace), a chunk at a time, each settled by a second copy
-// (settle_live_chunk), then, where `late` is given, every chunk's header
-// again for the claims made meanwhile; otherwise as it is.
-bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading *reading,
-                     std::vector<LateClaim> *late, std::string *error);
+enum class Format { text, json, chrome, rfc5424 };
 
 // The trace files that the command line names: a directory stands for its
 // *.ztr files in name order. Unreadable arguments go to *errors.
@@ -78,11 +59,20 @@ class Session {
     // The objects and program that a trace names; files not on this machine
     // are remembered for the report of unknown catalogues.
     void add_objects_of(const TraceFile &trace);
-    // Decodes a record, its backtrace symbolised with `symbols` when given.
-    Decoded decode(const TraceFile &trace, const Record &record, const Symbolizer *symbols);
-    // Writes lines of `traces` in text or JSON form.
-    void print(const std::vector<TraceFile> &traces, std::span<const std::span<const uint8_t>> images,
-               const std::vector<Line> &lines);
+    // Decodes a record, its backtrace symbolised with `symbols` when given,
+    // its catalogue looked up through `slots` when given. The result stays
+    // valid until the next call.
+    const Decoded &decode(const TraceFile &trace, const Record &record, const Symbolizer *symbols,
+                          SlotCatalogues *slots = nullptr, bool defer = false);
+    // Writes lines of `traces` (read whole) in text or JSON form.
+    void print(const std::vector<TraceFile> &traces, const std::vector<Line> &lines);
+    // Decodes the records of `sources`, merged in time order and filtered,
+    // and hands each to `each` with the number of its source and of its
+    // thread among all threads of the sources; `defer` as for decode_record.
+    template <class Each>
+    void merge(std::vector<std::unique_ptr<TraceSource>> &sources, Each each, bool defer = false);
+    // Writes the records of `sources`, merged, in text or JSON form.
+    void print(std::vector<std::unique_ptr<TraceSource>> &sources);
     // Dropped and overwritten counts of a trace, and the unknown catalogues.
     void report_losses(const TraceFile &trace);
     void report_unknown();
@@ -100,10 +90,33 @@ class Session {
     Filter filter_;
     std::ostream &out_, &err_;
     CatalogueIndex index_;
+    Decoded decoded_;
     std::set<std::string> searched_;
     std::vector<std::string> warnings_, missing_;
     size_t unknown_ = 0;
 };
+
+template <class Each>
+void Session::merge(std::vector<std::unique_ptr<TraceSource>> &sources, Each each, bool defer)
+{
+    struct PerTrace {
+        SlotCatalogues slots;
+        std::unique_ptr<Symbolizer> symbols; // made for the first backtrace
+    };
+    std::vector<PerTrace> per(sources.size());
+    Merge<ThreadCursor> merge(filter_);
+    for (size_t f = 0; f < sources.size(); ++f)
+        for (std::unique_ptr<ThreadCursor> &c : sources[f]->threads())
+            merge.add(c.get(), f);
+    size_t f, thread;
+    while (const Record *r = merge.next(&f, nullptr, &thread)) {
+        const TraceFile &t = sources[f]->trace();
+        PerTrace &p = per[f];
+        if (r->kind == ZTR_KIND_BACKTRACE && !p.symbols)
+            p.symbols = std::make_unique<Symbolizer>(t, index_);
+        each(f, thread, *r, decode(t, *r, p.symbols.get(), &p.slots, defer));
+    }
+}
 
 // Prints the records of the trace at `path` as its process records them, until
 // interrupted (SIGINT, SIGTERM); returns the exit status.

@@ -13,51 +13,9 @@
 #include <set>
 #include <unistd.h>
 
-#include "ztr_file.h"
 
 namespace ztrace::decode {
 namespace {
-
-uint64_t rd64(std::span<const uint8_t> s, size_t off)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i)
-        v |= static_cast<uint64_t>(s[off + i]) << (8 * i);
-    return v;
-}
-
-struct Placement {
-    bool exec = false;   // ET_EXEC: placed where the file says
-    uint64_t digest = 0; // address of the digest in the file
-};
-
-// Where the digest of catalogue `digest` lies in the ELF file at `path`: its
-// .ztrace_luids_ section starts with two u16 fields, then the digest.
-std::optional<Placement> digest_in_file(const std::string &path, const Digest &digest)
-{
-    if (elf_version(EV_CURRENT) == EV_NONE)
-        return std::nullopt;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<Placement> found;
-    if (Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
-        GElf_Ehdr eh;
-        size_t shstrndx;
-        std::string want = ".ztrace_luids_" + digest_hex(digest);
-        if (gelf_getehdr(elf, &eh) && elf_getshdrstrndx(elf, &shstrndx) == 0) {
-            for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn && !found; scn = elf_nextscn(elf, scn)) {
-                GElf_Shdr sh;
-                const char *n = gelf_getshdr(scn, &sh) ? elf_strptr(elf, shstrndx, sh.sh_name) : nullptr;
-                if (n && want == n && (sh.sh_flags & SHF_ALLOC))
-                    found = Placement{eh.e_type == ET_EXEC, sh.sh_addr + 4};
-            }
-        }
-        elf_end(elf);
-    }
-    close(fd);
-    return found;
-}
 
 const Dwfl_Callbacks kCallbacks = {
     .find_elf = dwfl_build_id_find_elf,
@@ -99,7 +57,34 @@ const char *line_of_cu_ranges(Dwfl_Module *mod, Dwarf_Addr pc, int *lineno)
 
 } // namespace
 
-Symbolizer::Symbolizer(const TraceFile &trace, std::span<const uint8_t> image, const CatalogueIndex &index)
+// A catalogue's .ztrace_luids_ section starts with two u16 fields, then the digest.
+std::optional<Placement> digest_in_file(const std::string &path, const Digest &digest)
+{
+    if (elf_version(EV_CURRENT) == EV_NONE)
+        return std::nullopt;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<Placement> found;
+    if (Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
+        GElf_Ehdr eh;
+        size_t shstrndx;
+        std::string want = ".ztrace_luids_" + digest_hex(digest);
+        if (gelf_getehdr(elf, &eh) && elf_getshdrstrndx(elf, &shstrndx) == 0) {
+            for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn && !found; scn = elf_nextscn(elf, scn)) {
+                GElf_Shdr sh;
+                const char *n = gelf_getshdr(scn, &sh) ? elf_strptr(elf, shstrndx, sh.sh_name) : nullptr;
+                if (n && want == n && (sh.sh_flags & SHF_ALLOC))
+                    found = Placement{eh.e_type == ET_EXEC, sh.sh_addr + 4};
+            }
+        }
+        elf_end(elf);
+    }
+    close(fd);
+    return found;
+}
+
+Symbolizer::Symbolizer(const TraceFile &trace, const CatalogueIndex &index)
 {
     dwfl_ = dwfl_begin(&kCallbacks);
     if (!dwfl_)
@@ -108,13 +93,12 @@ Symbolizer::Symbolizer(const TraceFile &trace, std::span<const uint8_t> image, c
     std::set<std::string> placed;
     for (size_t i = 0; i < trace.catalogues.size(); ++i) {
         const CatalogueSlot &slot = trace.catalogues[i];
-        size_t off = ZTR_OFF_CATALOGUES + i * sizeof(ztr_catalogue_slot) + offsetof(ztr_catalogue_slot, addr);
-        if (!slot.ready || off + 8 > image.size())
+        if (!slot.ready)
             continue;
         const Catalogue *cat = index.find(slot.digest);
         if (!cat || placed.count(cat->source))
             continue;
-        uint64_t at = rd64(image, off);
+        uint64_t at = slot.addr;
         std::optional<Placement> p = digest_in_file(cat->source, slot.digest);
         if (!p || (!p->exec && at < p->digest))
             continue;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,11 +31,20 @@ struct FrameInfo {
     int line = 0;
 };
 
+// Where an ELF file puts a catalogue's digest.
+struct Placement {
+    bool exec = false;   // ET_EXEC: placed where the file says
+    uint64_t digest = 0; // address of the digest in the file
+};
+
+// The placement of catalogue `digest` in the ELF file at `path`; none when the
+// file cannot be read or has no loaded section of that catalogue.
+std::optional<Placement> digest_in_file(const std::string &path, const Digest &digest);
+
 // The objects of one process, placed where that process had them.
 class Symbolizer {
   public:
-    // `image` is the trace file that `trace` was read from.
-    Symbolizer(const TraceFile &trace, std::span<const uint8_t> image, const CatalogueIndex &index);
+    Symbolizer(const TraceFile &trace, const CatalogueIndex &index);
     ~Symbolizer();
     Symbolizer(const Symbolizer &) = delete;
     Symbolizer &operator=(const Symbolizer &) = delete;

@@ -62,6 +62,9 @@ int64_t sat_diff(uint64_t a, uint64_t b)
 // floor(r * m / d) for r < d, exact without a 128-bit type (32-bit targets have none).
 uint64_t mul_div_below(uint64_t r, uint64_t m, uint64_t d)
 {
+    // Clock rates below 18 GHz: the product fits, and one 64-bit division does.
+    if (r <= UINT64_MAX / m)
+        return r * m / d;
 #if defined(__SIZEOF_INT128__)
     // One division where the build machine has the type: this runs per record.
     return static_cast<uint64_t>(static_cast<unsigned __int128>(r) * m / d);
@@ -86,131 +89,155 @@ uint64_t mul_div_below(uint64_t r, uint64_t m, uint64_t d)
 #endif
 }
 
-struct Chunk {
-    uint32_t seq;
-    size_t first, count; // records in the reader's scratch list
-};
+} // namespace
 
-class Reader {
-  public:
-    Reader(std::span<const uint8_t> image, TraceFile &out, Reading reading)
-        : img_(image), out_(out), live_(reading == Reading::live)
-    {
-    }
-
-    bool header(std::string *error);
-    void chunks();
-
-  private:
-    void warn(std::string text);
-    void derive_rate();
-    void chunk(size_t i, size_t off, size_t end, bool cut);
-    int64_t realtime(uint64_t time, uint64_t base_time, uint64_t base_mono) const;
-
-    std::span<const uint8_t> img_;
-    TraceFile &out_;
-    bool live_;
-    uint32_t header_size_ = 0, chunk_size_ = 0, chunk_count_ = 0, clock_ = 0;
-    uint64_t ticks_per_sec_ = 0, base_mono_ = 0, base_real_ = 0;
-    std::vector<Record> scratch_;
-    std::vector<Chunk> chunks_;
-    size_t dropped_warnings_ = 0;
-};
-
-void Reader::warn(std::string text)
+void TraceFile::warn(std::string text)
 {
-    if (out_.warnings.size() < kMaxWarnings)
-        out_.warnings.push_back(std::move(text));
+    if (warnings.size() < kMaxWarnings)
+        warnings.push_back(std::move(text));
     else
-        ++dropped_warnings_;
+        ++unlisted;
 }
 
-bool Reader::header(std::string *error)
+int64_t TimeBase::realtime(uint64_t t, uint64_t chunk_time, uint64_t chunk_mono) const
+{
+    return since_pair(chunk_realtime(chunk_mono), t, chunk_time);
+}
+
+int64_t TimeBase::chunk_realtime(uint64_t chunk_mono) const
+{
+    int64_t real = base_real > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(base_real);
+    return sat_add(real, sat_diff(chunk_mono, base_mono));
+}
+
+int64_t TimeBase::since_pair(int64_t chunk_real, uint64_t t, uint64_t chunk_time) const
+{
+    int64_t elapsed = sat_diff(t, chunk_time);
+    if (clock == ZTR_CLOCK_TICKS)
+        elapsed = ticks_to_ns(elapsed, ticks_per_sec);
+    return sat_add(chunk_real, elapsed);
+}
+
+ChunkHead chunk_head(std::span<const uint8_t> c, uint32_t number)
+{
+    ChunkHead h;
+    h.number = number;
+    h.owner = rd32(c, offsetof(ztr_chunk_header, owner));
+    h.tid = rd32(c, offsetof(ztr_chunk_header, tid));
+    h.seq = rd32(c, offsetof(ztr_chunk_header, seq));
+    h.lost = rd32(c, offsetof(ztr_chunk_header, lost));
+    h.base_time = rd64(c, offsetof(ztr_chunk_header, base_time));
+    h.base_mono = rd64(c, offsetof(ztr_chunk_header, base_mono_ns));
+    return h;
+}
+
+bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile *out, TraceLayout *layout,
+                       std::string *error)
 {
     auto fail = [&](std::string why) {
         *error = std::move(why);
         return false;
     };
-    if (img_.size() < 8 && std::all_of(img_.begin(), img_.end(), [](uint8_t b) { return b == 0; }))
-        return fail("trace set-up did not finish: the process ended before its trace file's header was written");
-    if (img_.size() < sizeof(ztr_file_header))
-        return fail("not a trace: " + std::to_string(img_.size()) + " bytes, shorter than a trace header");
-    if (std::memcmp(img_.data(), ZTR_MAGIC, 8) != 0) {
-        // The recorder writes the magic last, once the header is complete.
-        if (std::all_of(img_.begin(), img_.begin() + 8, [](uint8_t b) { return b == 0; }))
-            return fail("trace set-up did not finish: the process ended before its trace file's header was written");
-        return fail("not a trace: bad magic");
-    }
-    uint32_t version = rd32(img_, offsetof(ztr_file_header, version));
+    auto zero = [](uint8_t b) { return b == 0; };
+    // The recorder writes the magic last, once the header is complete.
+    const char *unfinished =
+        "trace set-up did not finish: the process ended before its trace file's header was written";
+    if (file_size < 8 && img.size() == file_size && std::all_of(img.begin(), img.end(), zero))
+        return fail(unfinished);
+    if (file_size < sizeof(ztr_file_header) || img.size() < sizeof(ztr_file_header))
+        return fail("not a trace: " + std::to_string(file_size) + " bytes, shorter than a trace header");
+    if (std::memcmp(img.data(), ZTR_MAGIC, 8) != 0)
+        return fail(std::all_of(img.begin(), img.begin() + 8, zero) ? unfinished : "not a trace: bad magic");
+    uint32_t version = rd32(img, offsetof(ztr_file_header, version));
     if (version < ZTR_VERSION_NO_LEVELS || version > ZTR_VERSION)
         return fail("unsupported trace version " + std::to_string(version));
-    header_size_ = rd32(img_, offsetof(ztr_file_header, header_size));
-    chunk_size_ = rd32(img_, offsetof(ztr_file_header, chunk_size));
-    chunk_count_ = rd32(img_, offsetof(ztr_file_header, chunk_count));
-    clock_ = rd32(img_, offsetof(ztr_file_header, clock));
-    ticks_per_sec_ = rd64(img_, offsetof(ztr_file_header, ticks_per_sec));
-    base_mono_ = rd64(img_, offsetof(ztr_file_header, base_mono_ns));
-    base_real_ = rd64(img_, offsetof(ztr_file_header, base_real_ns));
-    // The tables sit at fixed offsets inside the header, so its size is fixed too.
-    if (header_size_ != ZTR_HEADER_SIZE)
-        return fail("bad trace header size " + std::to_string(header_size_));
-    // Chunks hold a header and at least one record; record lengths are 16-bit.
-    if (chunk_size_ < sizeof(ztr_chunk_header) + sizeof(ztr_record_header) || chunk_size_ % 8 != 0 ||
-        chunk_size_ > (1u << 24))
-        return fail("bad trace chunk size " + std::to_string(chunk_size_));
-    if (clock_ > ZTR_CLOCK_TICKS)
-        return fail("bad trace clock " + std::to_string(clock_));
-    if (img_.size() < header_size_)
-        return fail("truncated trace: " + std::to_string(img_.size()) + " bytes, the header alone needs " +
-                    std::to_string(header_size_));
-
-    if (ztr_header_checksum(img_.data()) != rd64(img_, offsetof(ztr_file_header, checksum))) {
-        out_.header_checked = false;
-        warn("the header's checksum does not match its fields: the header is damaged, and its chunk count, "
-             "clock and program may be wrong");
+    TraceLayout &l = *layout;
+    l.header_size = rd32(img, offsetof(ztr_file_header, header_size));
+    l.chunk_size = rd32(img, offsetof(ztr_file_header, chunk_size));
+    l.chunk_count = rd32(img, offsetof(ztr_file_header, chunk_count));
+    l.time.clock = rd32(img, offsetof(ztr_file_header, clock));
+    l.time.ticks_per_sec = rd64(img, offsetof(ztr_file_header, ticks_per_sec));
+    l.time.base_mono = rd64(img, offsetof(ztr_file_header, base_mono_ns));
+    l.time.base_real = rd64(img, offsetof(ztr_file_header, base_real_ns));
+    l.base_time = rd64(img, offsetof(ztr_file_header, base_time));
+    if (uint32_t slot = rd32(img, offsetof(ztr_file_header, rate_pair)); slot == 1 || slot == 2) {
+        size_t at = offsetof(ztr_file_header, rate_pairs) + (slot - 1) * 16;
+        l.rate_time = rd64(img, at);
+        l.rate_mono = rd64(img, at + 8);
     }
-    out_.pid = rd32(img_, offsetof(ztr_file_header, pid));
-    out_.dropped = rd32(img_, offsetof(ztr_file_header, dropped));
-    out_.program = slot_text(img_, offsetof(ztr_file_header, program), ZTR_PROGRAM_PATH);
+    // The tables sit at fixed offsets inside the header, so its size is fixed too.
+    if (l.header_size != ZTR_HEADER_SIZE)
+        return fail("bad trace header size " + std::to_string(l.header_size));
+    // Chunks hold a header and at least one record; record lengths are 16-bit.
+    if (l.chunk_size < sizeof(ztr_chunk_header) + sizeof(ztr_record_header) || l.chunk_size % 8 != 0 ||
+        l.chunk_size > (1u << 24))
+        return fail("bad trace chunk size " + std::to_string(l.chunk_size));
+    if (l.time.clock > ZTR_CLOCK_TICKS)
+        return fail("bad trace clock " + std::to_string(l.time.clock));
+    if (file_size < l.header_size || img.size() < l.header_size)
+        return fail("truncated trace: " + std::to_string(file_size) + " bytes, the header alone needs " +
+                    std::to_string(l.header_size));
+
+    if (ztr_header_checksum(img.data()) != rd64(img, offsetof(ztr_file_header, checksum))) {
+        out->header_checked = false;
+        out->warn("the header's checksum does not match its fields: the header is damaged, and its chunk count, "
+                  "clock and program may be wrong");
+    }
+    out->pid = rd32(img, offsetof(ztr_file_header, pid));
+    out->dropped = rd32(img, offsetof(ztr_file_header, dropped));
+    out->program = slot_text(img, offsetof(ztr_file_header, program), ZTR_PROGRAM_PATH);
     // Every slot is read: the claimed counts may run ahead of the names.
+    // Trailing empty module slots are left out; module_name() reads them as "".
+    out->modules.clear();
     for (size_t i = 0; i < ZTR_MAX_MODULES; ++i)
-        out_.modules.push_back(slot_text(img_, ZTR_OFF_MODULES + i * sizeof(ztr_module_slot), ZTR_MODULE_NAME));
-    uint32_t process_level = rd32(img_, offsetof(ztr_file_header, max_level));
+        out->modules.push_back(slot_text(img, ZTR_OFF_MODULES + i * sizeof(ztr_module_slot), ZTR_MODULE_NAME));
+    while (!out->modules.empty() && out->modules.back().empty())
+        out->modules.pop_back();
+    uint32_t process_level = rd32(img, offsetof(ztr_file_header, max_level));
+    out->levels.clear();
     for (size_t id = 0; id <= ZTR_MAX_MODULES; ++id)
-        out_.levels.push_back(static_cast<uint8_t>(
-            version == ZTR_VERSION_NO_LEVELS ? process_level : ztr_level_of(rd32(img_, ZTR_OFF_LEVELS + id * 4))));
+        out->levels.push_back(static_cast<uint8_t>(
+            version == ZTR_VERSION_NO_LEVELS ? process_level : ztr_level_of(rd32(img, ZTR_OFF_LEVELS + id * 4))));
+    out->objects.clear();
     for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i)
-        out_.objects.push_back(slot_text(img_, ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot), ZTR_OBJECT_PATH));
-    out_.catalogues.resize(ZTR_MAX_CATALOGUES);
+        out->objects.push_back(slot_text(img, ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot), ZTR_OBJECT_PATH));
+    out->catalogues.assign(ZTR_MAX_CATALOGUES, {});
     for (size_t i = 0; i < ZTR_MAX_CATALOGUES; ++i) {
         size_t off = ZTR_OFF_CATALOGUES + i * sizeof(ztr_catalogue_slot);
-        CatalogueSlot &slot = out_.catalogues[i];
-        slot.ready = rd64(img_, off + offsetof(ztr_catalogue_slot, addr)) != 0 &&
-                     rd32(img_, off + offsetof(ztr_catalogue_slot, ready)) == 1;
-        std::memcpy(slot.digest.data(), img_.data() + off + offsetof(ztr_catalogue_slot, digest), 16);
-        slot.object = rd32(img_, off + offsetof(ztr_catalogue_slot, object));
+        CatalogueSlot &slot = out->catalogues[i];
+        slot.addr = rd64(img, off + offsetof(ztr_catalogue_slot, addr));
+        slot.ready = slot.addr != 0 &&
+                     rd32(img, off + offsetof(ztr_catalogue_slot, ready)) == 1;
+        std::memcpy(slot.digest.data(), img.data() + off + offsetof(ztr_catalogue_slot, digest), 16);
+        slot.object = rd32(img, off + offsetof(ztr_catalogue_slot, object));
     }
     return true;
 }
 
-int64_t Reader::realtime(uint64_t time, uint64_t base_time, uint64_t base_mono) const
+ChunkPlaces chunk_places(const TraceLayout &l, size_t file_size, TraceFile *out)
 {
-    int64_t elapsed = sat_diff(time, base_time);
-    if (clock_ == ZTR_CLOCK_TICKS)
-        elapsed = ticks_to_ns(elapsed, ticks_per_sec_);
-    int64_t real = base_real_ > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(base_real_);
-    return sat_add(sat_add(real, sat_diff(base_mono, base_mono_)), elapsed);
+    size_t area = file_size - l.header_size;
+    size_t complete = area / l.chunk_size;
+    ChunkPlaces p;
+    p.last_cut = area % l.chunk_size >= sizeof(ztr_chunk_header);
+    p.count = complete + (p.last_cut ? 1 : 0);
+    if (l.chunk_count > complete)
+        out->warn("truncated: the header counts " + std::to_string(l.chunk_count) + " chunks, the file holds " +
+                  std::to_string(complete) + " complete ones");
+    return p;
 }
+
+namespace {
 
 // A counter whose rate the processor does not state: the rate of the two
 // (counter, CLOCK_MONOTONIC) pairs of the file that lie furthest apart, the
 // header's base, its rate pair and each chunk's claim.
-void Reader::derive_rate()
+void derive_rate(const std::vector<ChunkHead> &heads, TraceLayout &l, TraceFile *out)
 {
     struct Pair {
         uint64_t time, mono;
     };
-    Pair first{rd64(img_, offsetof(ztr_file_header, base_time)), base_mono_}, last = first;
+    Pair first{l.base_time, l.time.base_mono}, last = first;
     auto consider = [&](uint64_t time, uint64_t mono) {
         if (mono == 0)
             return;
@@ -219,150 +246,130 @@ void Reader::derive_rate()
         if (mono > last.mono)
             last = {time, mono};
     };
-    uint32_t slot = rd32(img_, offsetof(ztr_file_header, rate_pair));
-    if (slot == 1 || slot == 2) {
-        size_t at = offsetof(ztr_file_header, rate_pairs) + (slot - 1) * 16;
-        consider(rd64(img_, at), rd64(img_, at + 8));
-    }
-    for (size_t off = header_size_; off + sizeof(ztr_chunk_header) <= img_.size(); off += chunk_size_)
-        if (rd32(img_, off + offsetof(ztr_chunk_header, seq)) != 0)
-            consider(rd64(img_, off + offsetof(ztr_chunk_header, base_time)),
-                     rd64(img_, off + offsetof(ztr_chunk_header, base_mono_ns)));
+    consider(l.rate_time, l.rate_mono);
+    for (const ChunkHead &h : heads)
+        if (h.seq != 0)
+            consider(h.base_time, h.base_mono);
     if (last.mono > first.mono && last.time > first.time) {
         long double rate = static_cast<long double>(last.time - first.time) * 1e9L /
                            static_cast<long double>(last.mono - first.mono);
         // Damaged pairs give any rate: only one that a 64-bit count holds is used.
         if (rate >= 1.0L && rate < 1.8e19L)
-            ticks_per_sec_ = static_cast<uint64_t>(rate + 0.5L);
+            l.time.ticks_per_sec = static_cast<uint64_t>(rate + 0.5L);
     }
-    if (ticks_per_sec_ == 0) {
-        ticks_per_sec_ = 1000000000u;
-        warn("the processor counter's rate is not in the file and could not be derived (its process ended "
-             "within microseconds, or the pairs it is derived from are damaged): times after the first of "
-             "each chunk are counted as nanoseconds");
+    if (l.time.ticks_per_sec == 0) {
+        l.time.ticks_per_sec = 1000000000u;
+        out->warn("the processor counter's rate is not in the file and could not be derived (its process ended "
+                  "within microseconds, or the pairs it is derived from are damaged): times after the first of "
+                  "each chunk are counted as nanoseconds");
     }
 }
 
-void Reader::chunks()
+} // namespace
+
+std::vector<ChunkHead> index_chunks(const std::vector<ChunkHead> &heads, TraceLayout &l, TraceFile *out, size_t *past)
 {
-    if (clock_ == ZTR_CLOCK_TICKS && ticks_per_sec_ == 0)
-        derive_rate();
-    size_t area = img_.size() - header_size_;
-    size_t complete = area / chunk_size_;
-    bool partial = area % chunk_size_ != 0;
-    size_t present = complete + (partial ? 1 : 0);
-    size_t n = chunk_count_;
-    if (n > complete) {
-        warn("truncated: the header counts " + std::to_string(chunk_count_) + " chunks, the file holds " +
-             std::to_string(complete) + " complete ones");
-        n = std::min(n, present);
+    if (l.time.clock == ZTR_CLOCK_TICKS && l.time.ticks_per_sec == 0)
+        derive_rate(heads, l, out);
+    std::vector<ChunkHead> used;
+    *past = 0;
+    for (const ChunkHead &h : heads) {
+        out->overwritten += h.lost;
+        if (h.seq == 0)
+            continue; // free, or being cleared
+        used.push_back(h);
+        // The recorder sizes the file to the chunks it counts: chunks past the
+        // count mean a damaged count. They are read all the same.
+        if (h.number >= l.chunk_count)
+            ++*past;
     }
-    for (size_t i = 0; i < n; ++i) {
-        size_t off = header_size_ + i * chunk_size_;
-        size_t end = std::min(img_.size(), off + chunk_size_);
-        if (end - off < sizeof(ztr_chunk_header))
-            break;
-        chunk(i, off, end, end - off < chunk_size_);
-    }
-    // The recorder sizes the file to the chunks it counts: chunks past the
-    // count mean a damaged count. They are read all the same.
-    size_t counted = scratch_.size(), used = 0;
-    for (size_t i = n; i < present; ++i) {
-        size_t off = header_size_ + i * chunk_size_;
-        size_t end = std::min(img_.size(), off + chunk_size_);
-        if (end - off < sizeof(ztr_chunk_header))
-            break;
-        size_t before = chunks_.size();
-        chunk(i, off, end, end - off < chunk_size_);
-        used += chunks_.size() - before;
-    }
-    if (used)
-        warn(std::to_string(used) + " chunks past the header's count of " + std::to_string(chunk_count_) +
-             " hold records: read all the same, " + std::to_string(scratch_.size() - counted) + " messages");
     // Claim order, so that records of one time stamp keep the order they were written in.
-    std::stable_sort(chunks_.begin(), chunks_.end(), [](const Chunk &a, const Chunk &b) { return a.seq < b.seq; });
-    out_.records.reserve(scratch_.size());
-    for (const Chunk &c : chunks_)
-        out_.records.insert(out_.records.end(), scratch_.begin() + static_cast<ptrdiff_t>(c.first),
-                            scratch_.begin() + static_cast<ptrdiff_t>(c.first + c.count));
-    if (dropped_warnings_)
-        out_.warnings.push_back(std::to_string(dropped_warnings_) + " further damaged places not listed");
+    std::stable_sort(used.begin(), used.end(), [](const ChunkHead &a, const ChunkHead &b) { return a.seq < b.seq; });
+    return used;
 }
 
-void Reader::chunk(size_t i, size_t off, size_t end, bool cut)
+ChunkRecords::ChunkRecords(std::span<const uint8_t> chunk, const ChunkHead &head, const TraceLayout &layout,
+                           bool cut, bool live, TraceFile *file)
+    : bytes_(chunk), head_(head), time_(&layout.time), file_(file), pos_(sizeof(ztr_chunk_header)), cut_(cut),
+      // A chunk that its thread still writes ends, for now, at the first emit
+      // in flight: the copy of what lies past it may be later than the copy
+      // of that place (a record's tail looks like a record there), and the
+      // whole is read again on a later look.
+      in_flight_(live && head.owner != 0), done_(chunk.size() < sizeof(ztr_chunk_header))
 {
-    out_.overwritten += rd32(img_, off + offsetof(ztr_chunk_header, lost));
-    uint32_t seq = rd32(img_, off + offsetof(ztr_chunk_header, seq));
-    if (seq == 0)
-        return; // free, or being cleared
-    uint32_t tid = rd32(img_, off + offsetof(ztr_chunk_header, tid));
-    uint64_t base_time = rd64(img_, off + offsetof(ztr_chunk_header, base_time));
-    uint64_t base_mono = rd64(img_, off + offsetof(ztr_chunk_header, base_mono_ns));
-    Chunk c{seq, scratch_.size(), 0};
-    size_t pos = off + sizeof(ztr_chunk_header);
-    auto where = [&] { return "chunk " + std::to_string(i) + ", offset " + std::to_string(pos - off); };
-    // A chunk that its thread still writes ends, for now, at the first emit in
-    // flight: the copy of what lies past it may be later than the copy of that
-    // place (a record's tail looks like a record there), and the whole is read
-    // again on a later look.
-    bool in_flight = live_ && rd32(img_, off + offsetof(ztr_chunk_header, owner)) != 0;
-    auto lose = [&](const std::string &what) {
-        ++out_.unreadable;
-        warn(where() + ": " + what + "; 1 message lost");
-    };
-    while (end - pos >= 4) {
-        uint32_t word0 = rd32(img_, pos);
+    chunk_real_ = time_->chunk_realtime(head.base_mono);
+}
+
+std::string ChunkRecords::where() const
+{
+    return "chunk " + std::to_string(head_.number) + ", offset " + std::to_string(pos_);
+}
+
+void ChunkRecords::lose(const std::string &what)
+{
+    ++file_->unreadable;
+    file_->warn(where() + ": " + what + "; 1 message lost");
+}
+
+bool ChunkRecords::next(Record *r)
+{
+    size_t end = bytes_.size();
+    while (!done_ && end - pos_ >= 4) {
+        uint32_t word0 = rd32(bytes_, pos_);
         if (word0 == 0) {
-            if (in_flight)
+            if (in_flight_)
                 break;
             // Zero words end the chunk's records, unless a record follows
             // them: then they are a record that was reserved and never written.
-            size_t next = pos;
-            while (next + 4 <= end && rd32(img_, next) == 0)
+            size_t next = pos_;
+            while (next + 4 <= end && rd32(bytes_, next) == 0)
                 next += kRecordAlign;
             if (next + 4 > end)
                 break;
-            lose(std::to_string(next - pos) + " bytes never written (an emit that did not finish)");
-            pos = next;
+            lose(std::to_string(next - pos_) + " bytes never written (an emit that did not finish)");
+            pos_ = next;
             continue;
         }
         size_t len = word0 & ZTR_REC_LEN_MASK;
         if (len < sizeof(ztr_record_header) || len % kRecordAlign != 0) {
-            ++out_.unreadable;
-            warn(where() + ": bad record length " + std::to_string(len) + "; the rest of the chunk (" +
-                 std::to_string(end - pos) + " bytes, at least 1 message) skipped");
+            ++file_->unreadable;
+            file_->warn(where() + ": bad record length " + std::to_string(len) + "; the rest of the chunk (" +
+                        std::to_string(end - pos_) + " bytes, at least 1 message) skipped");
             break;
         }
-        if (len > end - pos) {
-            if (!cut) // a cut file ends records anywhere; that was reported once
+        if (len > end - pos_) {
+            if (!cut_) // a cut file ends records anywhere; that was reported once
                 lose("record of " + std::to_string(len) + " bytes runs past the chunk's end");
             break;
         }
-        if (word0 & ZTR_REC_COMMITTED) {
-            Record r;
-            r.kind = word0 >> ZTR_REC_KIND_SHIFT & ZTR_REC_KIND_MASK;
-            r.catalogue = rd16(img_, pos + offsetof(ztr_record_header, catalogue));
-            r.index = rd16(img_, pos + offsetof(ztr_record_header, index));
-            r.module = rd16(img_, pos + offsetof(ztr_record_header, module));
-            r.indent = img_[pos + offsetof(ztr_record_header, indent)];
-            r.level = rd32(img_, pos + offsetof(ztr_record_header, level));
-            r.tid = tid;
-            r.ts_ns = realtime(rd64(img_, pos + offsetof(ztr_record_header, time)), base_time, base_mono);
-            r.payload = img_.subspan(pos + sizeof(ztr_record_header), len - sizeof(ztr_record_header));
-            scratch_.push_back(r);
-            ++c.count;
-        } else {
-            if (in_flight)
+        size_t at = pos_;
+        pos_ += len;
+        if (!(word0 & ZTR_REC_COMMITTED)) {
+            if (in_flight_) {
+                pos_ = at;
                 break;
+            }
             // Being written when the process ended.
+            pos_ = at;
             lose("record not committed (an emit that did not finish)");
+            pos_ += len;
+            continue;
         }
-        pos += len;
+        r->kind = word0 >> ZTR_REC_KIND_SHIFT & ZTR_REC_KIND_MASK;
+        r->catalogue = rd16(bytes_, at + offsetof(ztr_record_header, catalogue));
+        r->index = rd16(bytes_, at + offsetof(ztr_record_header, index));
+        r->module = rd16(bytes_, at + offsetof(ztr_record_header, module));
+        r->indent = bytes_[at + offsetof(ztr_record_header, indent)];
+        r->level = rd32(bytes_, at + offsetof(ztr_record_header, level));
+        r->tid = head_.tid;
+        r->ts_ns = time_->since_pair(chunk_real_, rd64(bytes_, at + offsetof(ztr_record_header, time)),
+                                     head_.base_time);
+        r->payload = bytes_.subspan(at + sizeof(ztr_record_header), len - sizeof(ztr_record_header));
+        return true;
     }
-    chunks_.push_back(c);
+    done_ = true;
+    return false;
 }
-
-} // namespace
 
 std::string digest_hex(const Digest &digest)
 {
@@ -390,7 +397,8 @@ int64_t ticks_to_ns(int64_t count, uint64_t ticks_per_sec)
     bool negative = count < 0;
     uint64_t a = negative ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
     constexpr uint64_t kNs = 1000000000u;
-    uint64_t q = a / ticks_per_sec, r = a % ticks_per_sec;
+    // Mostly less than a second from the chunk's time pair: no whole seconds.
+    uint64_t q = a < ticks_per_sec ? 0 : a / ticks_per_sec, r = a < ticks_per_sec ? a : a % ticks_per_sec;
     uint64_t limit = negative ? static_cast<uint64_t>(kMax) + 1 : static_cast<uint64_t>(kMax);
     if (q > limit / kNs)
         return negative ? kMin : kMax;
@@ -457,10 +465,30 @@ std::optional<TraceFile> read_trace(std::span<const uint8_t> image, const std::s
 {
     TraceFile out;
     out.name = name;
-    Reader reader(image, out, reading);
-    if (!reader.header(error))
+    TraceLayout layout;
+    if (!read_trace_header(image, image.size(), &out, &layout, error))
         return std::nullopt;
-    reader.chunks();
+    ChunkPlaces places = chunk_places(layout, image.size(), &out);
+    std::vector<ChunkHead> heads;
+    for (size_t i = 0; i < places.count; ++i)
+        heads.push_back(chunk_head(image.subspan(layout.header_size + i * layout.chunk_size),
+                                   static_cast<uint32_t>(i)));
+    size_t past = 0, past_messages = 0;
+    for (const ChunkHead &h : index_chunks(heads, layout, &out, &past)) {
+        size_t off = layout.header_size + size_t{h.number} * layout.chunk_size;
+        bool cut = places.last_cut && h.number + 1u == places.count;
+        ChunkRecords records(image.subspan(off, std::min<size_t>(layout.chunk_size, image.size() - off)), h, layout,
+                             cut, reading == Reading::live, &out);
+        for (Record r; records.next(&r);) {
+            out.records.push_back(r);
+            past_messages += h.number >= layout.chunk_count;
+        }
+    }
+    if (past)
+        out.warn(std::to_string(past) + " chunks past the header's count of " + std::to_string(layout.chunk_count) +
+                 " hold records: read all the same, " + std::to_string(past_messages) + " messages");
+    if (out.unlisted)
+        out.warnings.push_back(std::to_string(out.unlisted) + " further damaged places not listed");
     return out;
 }
 

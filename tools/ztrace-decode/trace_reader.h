@@ -24,6 +24,7 @@ struct CatalogueSlot {
     bool ready = false; // written completely by the recorder
     Digest digest{};
     uint32_t object = 0; // object slot + 1, 0 unknown
+    uint64_t addr = 0;   // where the digest lay in the process
 };
 
 struct Record {
@@ -53,12 +54,96 @@ struct TraceFile {
     std::vector<uint8_t> levels;
     std::vector<std::string> objects;
     std::vector<CatalogueSlot> catalogues; // indexed by slot
-    std::vector<Record> records;           // chunks in claim order, each in time order
+    std::vector<Record> records;           // read_trace: chunks in claim order, each in time order
     // Damage and losses found while reading, each naming the messages it affects.
     std::vector<std::string> warnings;
+    size_t unlisted = 0; // further damaged places, past what `warnings` lists
 
     // Registered name of a module identifier; "" for 0 and for unknown ones.
     const std::string &module_name(uint16_t id) const;
+    // Adds a warning, or counts it once the list is long: a file broken
+    // beyond listing still says how much.
+    void warn(std::string text);
+};
+
+// What turns a chunk's record times into realtime: the file's clock and time
+// pair, and the chunk's own pair.
+struct TimeBase {
+    uint32_t clock = 0;
+    uint64_t ticks_per_sec = 0, base_mono = 0, base_real = 0;
+
+    // Realtime (ns since the epoch) of a record stamped `time` in a chunk
+    // whose pair is (chunk_time, chunk_mono); saturated, never wrapped.
+    int64_t realtime(uint64_t time, uint64_t chunk_time, uint64_t chunk_mono) const;
+    // The same in two steps: the chunk's part once, then each record's.
+    int64_t chunk_realtime(uint64_t chunk_mono) const;
+    int64_t since_pair(int64_t chunk_real, uint64_t time, uint64_t chunk_time) const;
+};
+
+// The layout of a trace file, from its header.
+struct TraceLayout {
+    uint32_t header_size = 0, chunk_size = 0, chunk_count = 0;
+    TimeBase time;
+    // (counter, CLOCK_MONOTONIC) pairs of the header: its base and the pair
+    // kept for a counter whose rate the processor does not state (0 if none).
+    uint64_t base_time = 0, rate_time = 0, rate_mono = 0;
+};
+
+// A chunk in use, as its header tells: where it lies and whose it is.
+struct ChunkHead {
+    uint32_t number = 0; // place in the file
+    uint32_t owner = 0, tid = 0, seq = 0, lost = 0;
+    uint64_t base_time = 0, base_mono = 0;
+};
+
+// The header of a chunk from its first bytes (at least sizeof(ztr_chunk_header)).
+ChunkHead chunk_head(std::span<const uint8_t> chunk, uint32_t number);
+
+// Reads a trace's header (`bytes` holds at least its first ZTR_HEADER_SIZE
+// bytes, or all the file has; `file_size` is the whole file's) into *out and
+// *layout; nullopt-like false with *error when it is not a trace's.
+bool read_trace_header(std::span<const uint8_t> bytes, size_t file_size, TraceFile *out, TraceLayout *layout,
+                       std::string *error);
+
+// How many chunk places a file of `file_size` bytes has to look at, and
+// whether the last of them is cut short; warns about a count that the file
+// cannot hold. Chunks past the header's count are looked at too (a damaged
+// count): see index_chunks.
+struct ChunkPlaces {
+    size_t count = 0;
+    bool last_cut = false;
+};
+ChunkPlaces chunk_places(const TraceLayout &layout, size_t file_size, TraceFile *out);
+
+// The chunks in use among `heads` (one per place, in file order), in claim
+// order, their losses counted into *out; *past counts those in use past the
+// header's count (a damaged count: they are read all the same). A counter
+// whose rate the file lacks gets the rate its pairs and the chunks' give.
+std::vector<ChunkHead> index_chunks(const std::vector<ChunkHead> &heads, TraceLayout &layout, TraceFile *out,
+                                    size_t *past);
+
+// The records of one chunk, in order. `chunk` is the chunk's bytes (shorter
+// than the chunk size where the file is cut); damage and unfinished records
+// are counted into and reported in *file. Records point into `chunk`.
+class ChunkRecords {
+  public:
+    ChunkRecords() = default;
+    ChunkRecords(std::span<const uint8_t> chunk, const ChunkHead &head, const TraceLayout &layout, bool cut,
+                 bool live, TraceFile *file);
+    // The next record, or false at the chunk's end.
+    bool next(Record *r);
+
+  private:
+    void lose(const std::string &what);
+    std::string where() const;
+
+    std::span<const uint8_t> bytes_;
+    ChunkHead head_;
+    const TimeBase *time_ = nullptr;
+    int64_t chunk_real_ = 0; // realtime of the chunk's time pair
+    TraceFile *file_ = nullptr;
+    size_t pos_ = 0;
+    bool cut_ = false, in_flight_ = false, done_ = true;
 };
 
 // The little-endian 32-bit field at `off` of a trace's bytes (the caller

@@ -1,28 +1,19 @@
 // Finds the stamp section by name and copies it out of the file.
 #include "stamp_section.h"
 
+#include "elf_library.h"
+
 #include <zorvo/buildinfo.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace zorvo::buildinfo {
 namespace {
-
-constinit pthread_once_t g_elf_once = PTHREAD_ONCE_INIT;
-constinit bool g_elf_ready = false;
-
-void init_libelf() noexcept
-{
-    g_elf_ready = elf_version(EV_CURRENT) != EV_NONE;
-}
 
 struct Fd {
     int fd;
@@ -34,30 +25,31 @@ struct Fd {
 };
 
 struct ElfHandle {
+    const ElfLibrary &lib;
     Elf *elf;
     ~ElfHandle()
     {
         if (elf)
-            elf_end(elf);
+            lib.end(elf);
     }
 };
 
 // The stamp section's header, when the file has one that lies inside it.
-bool find_section(Elf *elf, uint64_t file_size, Elf_Scn **found) noexcept
+bool find_section(const ElfLibrary &lib, Elf *elf, uint64_t file_size, Elf_Scn **found) noexcept
 {
-    if (elf_kind(elf) != ELF_K_ELF)
+    if (lib.kind(elf) != ELF_K_ELF)
         return false;
-    const char *ident = elf_getident(elf, nullptr);
+    const char *ident = lib.getident(elf, nullptr);
     if (!ident || ident[EI_DATA] != ELFDATA2LSB)
         return false;
     size_t shstrndx;
-    if (elf_getshdrstrndx(elf, &shstrndx) != 0)
+    if (lib.getshdrstrndx(elf, &shstrndx) != 0)
         return false;
-    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+    for (Elf_Scn *scn = lib.nextscn(elf, nullptr); scn; scn = lib.nextscn(elf, scn)) {
         GElf_Shdr shdr;
-        if (!gelf_getshdr(scn, &shdr))
+        if (!lib.getshdr(scn, &shdr))
             return false;
-        const char *name = elf_strptr(elf, shstrndx, shdr.sh_name);
+        const char *name = lib.strptr(elf, shstrndx, shdr.sh_name);
         if (!name || strcmp(name, BUILDINFO_SECTION) != 0)
             continue;
         if (shdr.sh_type == SHT_NOBITS || shdr.sh_offset > file_size || shdr.sh_size > file_size - shdr.sh_offset)
@@ -72,8 +64,8 @@ bool find_section(Elf *elf, uint64_t file_size, Elf_Scn **found) noexcept
 
 StampSection::StampSection(const char *path) noexcept
 {
-    pthread_once(&g_elf_once, init_libelf);
-    if (!g_elf_ready)
+    const ElfLibrary *lib = elf_library();
+    if (!lib)
         return;
     // O_NONBLOCK: a FIFO in the file's place must not hang the caller; it is
     // no regular file and carries no stamp. Reads of a regular file ignore it.
@@ -83,11 +75,11 @@ StampSection::StampSection(const char *path) noexcept
         return;
     // ELF_C_READ reads what it needs with pread: a file that shrinks while
     // being read gives an error, not a fault in a mapping.
-    ElfHandle e{elf_begin(f.fd, ELF_C_READ, nullptr)};
+    ElfHandle e{*lib, lib->begin(f.fd, ELF_C_READ, nullptr)};
     Elf_Scn *scn = nullptr;
-    if (!e.elf || !find_section(e.elf, uint64_t(st.st_size), &scn))
+    if (!e.elf || !find_section(*lib, e.elf, uint64_t(st.st_size), &scn))
         return;
-    Elf_Data *d = elf_rawdata(scn, nullptr);
+    Elf_Data *d = lib->rawdata(scn, nullptr);
     if (!d || !d->d_buf || d->d_size == 0)
         return;
     data_ = static_cast<unsigned char *>(malloc(d->d_size));

@@ -2,11 +2,15 @@
 // afresh on every call and bounded by the destination.
 #include "board_dir.h"
 
+#include <zorvo/errlog.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,6 +61,14 @@ ssize_t read_full(int fd, char *p, size_t n) noexcept
     return static_cast<ssize_t>(done);
 }
 
+// Whether a failed open says something of the process rather than of the
+// board's file: the caller must hear of descriptors or memory run out as such,
+// not as a board that cannot be read.
+bool is_own_shortage(int err) noexcept
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
 // The file's first size + 1 bytes decide both the cut and the line end: the
 // text is cut to size - 1 characters, and a line end takes at most two.
 int read_file(const char *path, char *dst, size_t size, size_t *len) noexcept
@@ -66,7 +78,7 @@ int read_file(const char *path, char *dst, size_t size, size_t *len) noexcept
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return ENOENT;
-        return errno == ENAMETOOLONG ? ENAMETOOLONG : EIO;
+        return errno == ENAMETOOLONG || is_own_shortage(errno) ? errno : EIO;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -123,7 +135,7 @@ int fault_at(PathBuf &path) noexcept
     path.truncate(base);
     if (rc == ENOENT)
         return 0;
-    if (rc == ENAMETOOLONG)
+    if (rc == ENAMETOOLONG || is_own_shortage(rc))
         return rc;
     // A text that filled the buffer may have been cut, and what was cut off
     // is part of the code or spoils it: no code is that long.
@@ -136,7 +148,37 @@ bool item_path(const char *dir, const char *item, PathBuf &path) noexcept
     return path.add(dir).add("/").add(item).ok();
 }
 
+constinit std::atomic<bool> g_dir_reported{false};
+
+ERRLOG_DEFINE(msg_no_board_dir, "ZCHASSIS", "NO_BOARD_DIR",
+              "Cannot read the simulated chassis %s; every read of the board fails");
+
+// Says once per process which directory is missing, on the error log.
+void report_dir(const char *dir, int err) noexcept
+{
+    if (g_dir_reported.exchange(true, std::memory_order_relaxed))
+        return;
+    char text[ERRLOG_LINE_MAX / 2];
+    snprintf(text, sizeof text, "ZORVO_CHASSIS_DIR=%s: %s", dir, strerrordesc_np(err));
+    errlog_emit(&msg_no_board_dir, text);
+}
+
 } // namespace
+
+int dir_error(const char *dir) noexcept
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    // A process out of descriptors or memory learns nothing of the directory.
+    if (is_own_shortage(errno))
+        return errno;
+    int err = errno == ENOENT ? ENODEV : errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG ? errno : EIO;
+    report_dir(dir, errno);
+    return err;
+}
 
 int read_item(const char *item, char *dst, size_t size, size_t *len) noexcept
 {
@@ -155,6 +197,8 @@ int read_item(const char *item, char *dst, size_t size, size_t *len) noexcept
     // Set but empty names no directory: nothing is recorded.
     if (!*dir)
         return ENOENT;
+    if (int err = dir_error(dir))
+        return err;
     PathBuf path;
     if (!item_path(dir, item, path))
         return ENAMETOOLONG;
@@ -168,6 +212,8 @@ int item_fault(const char *item) noexcept
     const char *dir = getenv(kDirVariable);
     if (!dir || !*dir)
         return 0;
+    if (int err = dir_error(dir))
+        return err;
     PathBuf path;
     if (!item_path(dir, item, path))
         return ENAMETOOLONG;

@@ -1,12 +1,15 @@
 // Event contexts on libuv: one loop per context, descriptor selections,
 // timers, and the dispatch record that CPU-hog accounting reads.
 #include "evloop_ctx.h"
+#include "uv_library.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace evloop {
@@ -86,15 +89,15 @@ void free_handle(uv_handle_t *h) noexcept
 void close_fd_watch(FdWatch *w) noexcept
 {
     unlink(&w->ctx->fds, w);
-    uv_poll_stop(&w->poll);
-    uv_close(reinterpret_cast<uv_handle_t *>(&w->poll), free_handle);
+    uv().poll_stop(&w->poll);
+    uv().close(reinterpret_cast<uv_handle_t *>(&w->poll), free_handle);
 }
 
 void close_timer(Timer *t) noexcept
 {
     unlink(&t->ctx->timers, t);
-    uv_timer_stop(&t->timer);
-    uv_close(reinterpret_cast<uv_handle_t *>(&t->timer), free_handle);
+    uv().timer_stop(&t->timer);
+    uv().close(reinterpret_cast<uv_handle_t *>(&t->timer), free_handle);
 }
 
 void on_poll(uv_poll_t *h, int status, int uv_events) noexcept
@@ -124,7 +127,7 @@ void on_timer(uv_timer_t *h) noexcept
 {
     auto *t = static_cast<Timer *>(h->data);
     Ctx *c = t->ctx;
-    uint64_t now = uv_now(&c->loop);
+    uint64_t now = uv().now(&c->loop);
     uint64_t late = now > t->due_ms ? now - t->due_ms : 0;
     uint32_t id = t->id;
     uint32_t fired = ++t->fired;
@@ -143,7 +146,7 @@ void on_timer(uv_timer_t *h) noexcept
 
 void on_wake(uv_async_t *h) noexcept
 {
-    uv_stop(h->loop);
+    uv().stop(h->loop);
 }
 
 void on_deadline(uv_timer_t *) noexcept {}
@@ -168,10 +171,42 @@ int begin_run(Ctx *c) noexcept
 void close_left_backend(uv_loop_t *loop, int rc) noexcept
 {
     constexpr unsigned kFixedIn = 0x013300; // 1.51.0
-    if (uv_version() >= kFixedIn || (rc != UV_EMFILE && rc != UV_ENFILE))
+    if (uv().version() >= kFixedIn || (rc != UV_EMFILE && rc != UV_ENFILE))
         return;
-    if (int fd = uv_backend_fd(loop); fd >= 0)
+    if (int fd = uv().backend_fd(loop); fd >= 0)
         close(fd);
+}
+
+// libuv's first loop set-up in a process, after the loop's epoll descriptor,
+// makes a pipe of its own for the whole process and aborts when it cannot.
+// Until a context has been made, a set-up goes ahead only where the three
+// descriptors are free; they are given back just before it takes them.
+constinit std::atomic<bool> g_first_loop_made{false};
+
+bool room_for_first_loop() noexcept
+{
+    if (g_first_loop_made.load(std::memory_order_acquire))
+        return true;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return false;
+    int third = fcntl(p[0], F_DUPFD_CLOEXEC, 0);
+    int err = errno;
+    close(p[0]);
+    close(p[1]);
+    if (third < 0) {
+        errno = err;
+        return false;
+    }
+    close(third);
+    return true;
+}
+
+// Undoes a loop whose set-up failed after uv_loop_init.
+void close_loop(uv_loop_t *loop) noexcept
+{
+    while (uv().loop_close(loop) == UV_EBUSY)
+        uv().run(loop, UV_RUN_NOWAIT);
 }
 
 int64_t to_ms_rounded_up(evloop_time_t t) noexcept
@@ -189,22 +224,37 @@ const void *this_thread() noexcept
 } // namespace evloop
 
 using evloop::Ctx;
+using evloop::uv;
 
 extern "C" void *evloop_create(void) noexcept
 {
+    // Before libuv is loaded: a load refused for want of a descriptor would
+    // be the process's last try.
+    if (!evloop::room_for_first_loop())
+        return nullptr;
+    if (!evloop::load_uv())
+        return nullptr;
     void *mem = malloc(sizeof(Ctx));
     if (!mem)
         return nullptr;
     auto *c = new (mem) Ctx;
-    if (int rc = uv_loop_init(&c->loop); rc != 0) {
+    if (int rc = uv().loop_init(&c->loop); rc != 0) {
         evloop::close_left_backend(&c->loop, rc);
         free(mem);
+        errno = -rc;
         return nullptr;
     }
-    uv_async_init(&c->loop, &c->wake, evloop::on_wake);
-    uv_timer_init(&c->loop, &c->deadline);
+    // The wake handle's eventfd is the loop's last descriptor.
+    if (int rc = uv().async_init(&c->loop, &c->wake, evloop::on_wake); rc != 0) {
+        evloop::close_loop(&c->loop);
+        free(mem);
+        errno = -rc;
+        return nullptr;
+    }
+    evloop::g_first_loop_made.store(true, std::memory_order_release);
+    uv().timer_init(&c->loop, &c->deadline);
     // The deadline never keeps a loop alive on its own.
-    uv_unref(reinterpret_cast<uv_handle_t *>(&c->deadline));
+    uv().unref(reinterpret_cast<uv_handle_t *>(&c->deadline));
     return c;
 }
 
@@ -217,11 +267,11 @@ extern "C" void evloop_destroy(void *ctx) noexcept
         evloop::close_fd_watch(c->fds);
     while (c->timers)
         evloop::close_timer(c->timers);
-    uv_close(reinterpret_cast<uv_handle_t *>(&c->wake), nullptr);
-    uv_close(reinterpret_cast<uv_handle_t *>(&c->deadline), nullptr);
+    uv().close(reinterpret_cast<uv_handle_t *>(&c->wake), nullptr);
+    uv().close(reinterpret_cast<uv_handle_t *>(&c->deadline), nullptr);
     // The close callbacks run on the next pass.
-    while (uv_loop_close(&c->loop) == UV_EBUSY)
-        uv_run(&c->loop, UV_RUN_NOWAIT);
+    while (uv().loop_close(&c->loop) == UV_EBUSY)
+        uv().run(&c->loop, UV_RUN_NOWAIT);
     c->~Ctx();
     free(c);
 }
@@ -232,7 +282,7 @@ extern "C" int evloop_run(void *ctx) noexcept
     if (int rc = evloop::begin_run(c))
         return rc;
     while (!c->stop_requested.exchange(false, std::memory_order_acq_rel))
-        uv_run(&c->loop, UV_RUN_DEFAULT);
+        uv().run(&c->loop, UV_RUN_DEFAULT);
     c->running = false;
     return 0;
 }
@@ -244,17 +294,17 @@ extern "C" int evloop_run_once(void *ctx, int timeout_ms) noexcept
         return rc;
     c->callbacks_run = 0;
     if (timeout_ms == 0) {
-        uv_run(&c->loop, UV_RUN_NOWAIT);
+        uv().run(&c->loop, UV_RUN_NOWAIT);
     } else {
         if (timeout_ms > 0) {
             // libuv counts a timer from the loop's cached time, which is as old
             // as the loop's last pass: a deadline from it could already be past,
             // and the pass would then wait with no deadline at all.
-            uv_update_time(&c->loop);
-            uv_timer_start(&c->deadline, evloop::on_deadline, static_cast<uint64_t>(timeout_ms), 0);
+            uv().update_time(&c->loop);
+            uv().timer_start(&c->deadline, evloop::on_deadline, static_cast<uint64_t>(timeout_ms), 0);
         }
-        uv_run(&c->loop, UV_RUN_ONCE);
-        uv_timer_stop(&c->deadline);
+        uv().run(&c->loop, UV_RUN_ONCE);
+        uv().timer_stop(&c->deadline);
     }
     c->running = false;
     return c->callbacks_run;
@@ -267,7 +317,7 @@ extern "C" void evloop_stop(void *ctx) noexcept
         return;
     c->stop_requested.store(true, std::memory_order_release);
     // uv_async_send writes to an eventfd: thread-safe and async-signal-safe.
-    uv_async_send(&c->wake);
+    uv().async_send(&c->wake);
 }
 
 extern "C" void *evloop_dispatch_ctx(void) noexcept
@@ -290,14 +340,14 @@ int select_fd(void *ctx, int fd, int events, evloop_fd_cb cb, void *arg, uint32_
     auto *w = static_cast<FdWatch *>(calloc(1, sizeof(FdWatch)));
     if (!w)
         return -ENOMEM;
-    if (int rc = uv_poll_init(&c->loop, &w->poll, fd); rc != 0) {
+    if (int rc = uv().poll_init(&c->loop, &w->poll, fd); rc != 0) {
         free(w);
         return rc; // libuv's errors are negative errno values
     }
     w->poll.data = w;
     int uv_events = ((events & EVLOOP_READ) ? UV_READABLE : 0) | ((events & EVLOOP_WRITE) ? UV_WRITABLE : 0);
-    if (int rc = uv_poll_start(&w->poll, uv_events, on_poll); rc != 0) {
-        uv_close(reinterpret_cast<uv_handle_t *>(&w->poll), free_handle);
+    if (int rc = uv().poll_start(&w->poll, uv_events, on_poll); rc != 0) {
+        uv().close(reinterpret_cast<uv_handle_t *>(&w->poll), free_handle);
         return rc;
     }
     w->ctx = c;
@@ -367,23 +417,23 @@ extern "C" int evloop_set_timer(void *ctx, evloop_timer_cb cb, void *arg, evloop
     auto *t = static_cast<evloop::Timer *>(calloc(1, sizeof(evloop::Timer)));
     if (!t)
         return -ENOMEM;
-    uv_timer_init(&c->loop, &t->timer);
+    uv().timer_init(&c->loop, &t->timer);
     t->timer.data = t;
     // Delays count from the loop's clock, which is CLOCK_MONOTONIC in milliseconds.
     evloop_time_t now = evloop_now_time();
     int64_t delay = evloop::to_ms_rounded_up(first) - (now.sec * 1000 + now.nsec / 1000000);
     if (delay < 0)
         delay = 0;
-    uv_update_time(&c->loop);
+    uv().update_time(&c->loop);
     t->ctx = c;
     t->next = c->timers;
     t->id = c->next_id++;
     t->interval_ms = static_cast<uint32_t>(interval_ms);
-    t->due_ms = uv_now(&c->loop) + static_cast<uint64_t>(delay);
+    t->due_ms = uv().now(&c->loop) + static_cast<uint64_t>(delay);
     t->cb = cb;
     t->arg = arg;
     t->name = name;
-    uv_timer_start(&t->timer, evloop::on_timer, static_cast<uint64_t>(delay), t->interval_ms);
+    uv().timer_start(&t->timer, evloop::on_timer, static_cast<uint64_t>(delay), t->interval_ms);
     c->timers = t;
     if (id)
         *id = t->id;

@@ -1,7 +1,9 @@
 // The tracked allocator: malloc with a header that names the block's call
-// site, type and owner; a live list for the exit report and per-owner counts.
+// site, type and owner; live lists per thread for the exit report, and
+// per-owner counts.
 #include <zorvo/talloc.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -13,10 +15,54 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 namespace {
+
+// ---- Locks --------------------------------------------------------------
+
+class Mutex { // pthread's, which a fork handler may hold and release
+public:
+    void lock() noexcept { pthread_mutex_lock(&m_); }
+    void unlock() noexcept { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// A lock that is free nearly always: one atomic exchange to take it.
+class SpinLock {
+public:
+    void lock() noexcept
+    {
+        while (held_.exchange(true, std::memory_order_acquire))
+            while (held_.load(std::memory_order_relaxed))
+                sched_yield();
+    }
+    void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+template <class Lock>
+class Guard {
+public:
+    explicit Guard(Lock &l) noexcept : l_(l) { l_.lock(); }
+    ~Guard() { l_.unlock(); }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+
+private:
+    Lock &l_;
+};
+
+// The allocation path's small steps, inlined into it.
+#define HOT_PATH [[gnu::always_inline]] inline
+
+// Labels whose live counts each arena keeps (under its lock, so that
+// threads do not contend on a shared counter); later ones share one.
+constexpr uint32_t kArenaLabels = 64;
 
 // ---- Labels -------------------------------------------------------------
 //
@@ -29,17 +75,27 @@ struct Label {
     const char *name = nullptr;
     uint32_t id = 0;
     Label *next_in_bucket = nullptr;
-    std::atomic<size_t> live{0}; // live blocks owned under this label
+    // Live blocks owned under this label, for identifiers from kArenaLabels
+    // on; below, each arena counts its own.
+    std::atomic<size_t> live{0};
 };
 
-constexpr uint32_t kChunkSize = 256;
-constexpr uint32_t kMaxChunks = 256; // up to 65536 distinct labels
-constexpr uint32_t kBuckets = 1024;
+// A process has a handful of labels: small chunks and few buckets keep the
+// pages it touches for them few; the table still holds 65536.
+constexpr uint32_t kChunkSize = 32;
+constexpr uint32_t kMaxChunks = 2048;
+constexpr uint32_t kBuckets = 256;
 
-constinit std::mutex g_label_mutex;
-constinit std::atomic<Label *> g_chunks[kMaxChunks] = {};
-constinit Label *g_buckets[kBuckets] = {};
-constinit uint32_t g_label_count = 0; // under g_label_mutex
+// What a process touches for its labels, the lock, the count, the buckets and
+// the first chunk's slot, lies in one page: apart, they took three.
+struct alignas(4096) LabelTable {
+    Mutex mutex;
+    uint32_t count = 0; // under mutex
+    Label *buckets[kBuckets] = {};
+    std::atomic<Label *> chunks[kMaxChunks] = {};
+};
+static_assert(offsetof(LabelTable, chunks) + sizeof(Label *) <= 4096, "the first chunk's slot in the first page");
+constinit LabelTable g_labels;
 constinit Label g_overflow_label{"(other labels)", 0, nullptr, {0}};
 
 const char *label_text(const char *name) noexcept
@@ -52,14 +108,14 @@ Label *label_of(uint32_t id) noexcept
     if (id == 0)
         return &g_overflow_label;
     uint32_t i = id - 1;
-    Label *chunk = g_chunks[i / kChunkSize].load(std::memory_order_acquire);
+    Label *chunk = g_labels.chunks[i / kChunkSize].load(std::memory_order_acquire);
     return chunk ? &chunk[i % kChunkSize] : &g_overflow_label;
 }
 
-// The label named `name`, or null; the caller holds g_label_mutex.
+// The label named `name`, or null; the caller holds g_labels.mutex.
 Label *find_label_locked(const char *name, uint32_t bucket) noexcept
 {
-    for (Label *l = g_buckets[bucket]; l; l = l->next_in_bucket)
+    for (Label *l = g_labels.buckets[bucket]; l; l = l->next_in_bucket)
         if (strcmp(l->name, name) == 0)
             return l;
     return nullptr;
@@ -76,18 +132,20 @@ uint32_t intern_slow(const char *name) noexcept
 {
     uint32_t bucket = bucket_of(name);
     install_hooks_once();
-    std::lock_guard<std::mutex> lock(g_label_mutex);
+    Guard<Mutex> lock(g_labels.mutex);
     if (Label *found = find_label_locked(name, bucket))
         return found->id;
-    if (g_label_count == kChunkSize * kMaxChunks)
+    if (g_labels.count == kChunkSize * kMaxChunks)
         return 0;
-    uint32_t i = g_label_count;
-    Label *chunk = g_chunks[i / kChunkSize].load(std::memory_order_relaxed);
+    uint32_t i = g_labels.count;
+    Label *chunk = g_labels.chunks[i / kChunkSize].load(std::memory_order_relaxed);
     if (!chunk) {
-        chunk = new (std::nothrow) Label[kChunkSize];
+        chunk = static_cast<Label *>(malloc(kChunkSize * sizeof(Label)));
         if (!chunk)
             return 0;
-        g_chunks[i / kChunkSize].store(chunk, std::memory_order_release);
+        for (uint32_t k = 0; k < kChunkSize; ++k)
+            new (&chunk[k]) Label;
+        g_labels.chunks[i / kChunkSize].store(chunk, std::memory_order_release);
     }
     // The caller's text may not outlive it; the label does, to the exit report.
     char *copy = strdup(name);
@@ -96,13 +154,13 @@ uint32_t intern_slow(const char *name) noexcept
     Label *l = &chunk[i % kChunkSize];
     l->name = copy;
     l->id = i + 1;
-    l->next_in_bucket = g_buckets[bucket];
-    g_buckets[bucket] = l;
-    ++g_label_count;
+    l->next_in_bucket = g_labels.buckets[bucket];
+    g_labels.buckets[bucket] = l;
+    ++g_labels.count;
     return i + 1;
 }
 
-uint32_t intern(const char *name, tracked_label_block *block) noexcept
+HOT_PATH uint32_t intern(const char *name, tracked_label_block *block) noexcept
 {
     if (block && block->id != 0)
         return block->id;
@@ -112,7 +170,14 @@ uint32_t intern(const char *name, tracked_label_block *block) noexcept
     return id;
 }
 
-// ---- Blocks -------------------------------------------------------------
+// ---- Blocks and live lists ---------------------------------------------
+//
+// Live blocks are kept in lists of their own per thread (arenas), so that
+// threads allocating at once never meet on a lock: a thread takes its arena's
+// lock, which only a thread freeing one of its blocks, the exit report or a
+// fork ever contends. A block remembers its arena and goes back to that list
+// whichever thread frees it. An exited thread's arena, with its blocks, is
+// taken over by the next new thread.
 
 constexpr uint32_t kMagicLive = 0x7a7a110cu;
 constexpr uint32_t kMagicFreed = 0xdeadf7eeu;
@@ -125,29 +190,192 @@ struct alignas(alignof(std::max_align_t)) Header {
     uint32_t type;
     uint32_t owner;
     uint32_t magic;
+    uint32_t arena;
 };
 static_assert(sizeof(Header) % alignof(std::max_align_t) == 0, "blocks must keep max_align_t alignment");
 
-constinit std::mutex g_live_mutex;
-constinit Header *g_live = nullptr; // under g_live_mutex
+// A few freed blocks of middling size stay with their arena for its next
+// allocations: the C library serves such sizes from its sorted bins (and
+// merges its fast bins first), slowly, while a program that makes and drops
+// one such block again and again (an option table, a message buffer) needs
+// it back at once. Smaller blocks are the C library's per-thread cache's own
+// business; larger ones are rare. AddressSanitizer gets every block back, to
+// keep its reports of a use after free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kCachedBlocks = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint32_t kCachedBlocks = 0;
+#else
+constexpr uint32_t kCachedBlocks = 4;
+#endif
+#else
+constexpr uint32_t kCachedBlocks = 4;
+#endif
+constexpr size_t kCacheMinBlock = 512;  // with the header
+constexpr size_t kCacheMaxBlock = 4096; // what a block may hold, header included
 
-void link_locked(Header *h) noexcept
+struct alignas(64) Arena { // cache lines of its own: threads do not share one
+    SpinLock lock;
+    std::atomic<bool> taken{false}; // a live thread allocates here
+    Header *live = nullptr;         // under lock
+    // Freed blocks kept for reuse, marked freed; their size field holds what
+    // the block can hold, header included. Under lock.
+    Header *cached[kCachedBlocks ? kCachedBlocks : 1] = {};
+    // Live blocks of this list by owner label; written under lock, read by
+    // tracked_alloc_live without it.
+    std::atomic<size_t> owned[kArenaLabels] = {};
+};
+
+// Beyond this many threads at once, new threads share arenas.
+constexpr uint32_t kArenas = 128;
+constinit Arena g_arenas[kArenas];
+constinit std::atomic<uint32_t> g_arena_count{0}; // arenas ever handed out
+constinit std::atomic<uint32_t> g_arena_shared{0};
+// The calling thread's arena; initial-exec: read with one load, no call.
+constinit thread_local Arena *t_arena __attribute__((tls_model("initial-exec"))) = nullptr;
+
+HOT_PATH void link_locked(Arena &a, Header *h) noexcept
 {
     h->prev = nullptr;
-    h->next = g_live;
-    if (g_live)
-        g_live->prev = h;
-    g_live = h;
+    h->next = a.live;
+    if (a.live)
+        a.live->prev = h;
+    a.live = h;
 }
 
-void unlink_locked(Header *h) noexcept
+HOT_PATH void unlink_locked(Arena &a, Header *h) noexcept
 {
     if (h->prev)
         h->prev->next = h->next;
     else
-        g_live = h->next;
+        a.live = h->next;
     if (h->next)
         h->next->prev = h->prev;
+}
+
+// A cached block that holds `total` bytes without leaving more than half of
+// itself unused, taken out of the cache; or null.
+Header *take_cached_locked(Arena &a, size_t total) noexcept
+{
+    for (uint32_t i = 0; i < kCachedBlocks; ++i) {
+        Header *h = a.cached[i];
+        if (h && h->size >= total && h->size / 2 <= total) {
+            a.cached[i] = nullptr;
+            return h;
+        }
+    }
+    return nullptr;
+}
+
+// Keeps a freed block of `capacity` bytes in the cache if there is room.
+bool cache_locked(Arena &a, Header *h, size_t capacity) noexcept
+{
+    for (uint32_t i = 0; i < kCachedBlocks; ++i) {
+        if (!a.cached[i]) {
+            h->size = capacity;
+            a.cached[i] = h;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a block of `total` bytes, header included, is of a size the cache keeps.
+bool cacheable(size_t total) noexcept
+{
+    return kCachedBlocks > 0 && total >= kCacheMinBlock && total <= kCacheMaxBlock;
+}
+
+// Counts a block of `owner` in or out of the arena whose lock is held.
+HOT_PATH void count_locked(Arena &a, uint32_t owner, bool in) noexcept
+{
+    if (owner < kArenaLabels) {
+        size_t n = a.owned[owner].load(std::memory_order_relaxed);
+        a.owned[owner].store(in ? n + 1 : n - 1, std::memory_order_relaxed);
+    } else if (in) {
+        label_of(owner)->live.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        label_of(owner)->live.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+uint32_t index_of(const Arena *a) noexcept
+{
+    return static_cast<uint32_t>(a - g_arenas);
+}
+
+// Arenas in use by threads are given back when the thread ends.
+constinit pthread_key_t g_arena_key;
+constinit bool g_arena_key_made = false;
+constinit pthread_once_t g_arena_key_once = PTHREAD_ONCE_INIT;
+
+void release_arena(void *arena) noexcept
+{
+    // Allocations made by later thread-exit code take an arena again.
+    t_arena = nullptr;
+    static_cast<Arena *>(arena)->taken.store(false, std::memory_order_release);
+}
+
+void make_arena_key() noexcept
+{
+    if (pthread_key_create(&g_arena_key, release_arena) != 0)
+        return; // no key: arenas of ended threads stay taken
+    g_arena_key_made = true;
+}
+
+Arena &take_arena() noexcept
+{
+    pthread_once(&g_arena_key_once, make_arena_key);
+    Arena *a = nullptr;
+    uint32_t count = g_arena_count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < count && !a; ++i) {
+        bool expected = false;
+        if (g_arenas[i].taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+            a = &g_arenas[i];
+    }
+    while (!a) {
+        if (count < kArenas) {
+            if (g_arena_count.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
+                // A thread that scanned the new count may have taken it first.
+                bool expected = false;
+                if (g_arenas[count].taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+                    a = &g_arenas[count];
+                ++count;
+            }
+            continue;
+        }
+        // All taken: share one; every list operation is under its lock anyway.
+        a = &g_arenas[g_arena_shared.fetch_add(1, std::memory_order_relaxed) % kArenas];
+        t_arena = a;
+        return *a;
+    }
+    if (g_arena_key_made)
+        pthread_setspecific(g_arena_key, a);
+    t_arena = a;
+    return *a;
+}
+
+HOT_PATH Arena &my_arena() noexcept
+{
+    Arena *a = t_arena;
+    return a ? *a : take_arena();
+}
+
+// The first `count` arenas, locked in index order: every arena ever handed
+// out for the report, all of them for a fork (one may be handed out while it
+// goes on).
+uint32_t lock_arenas(uint32_t count) noexcept
+{
+    for (uint32_t i = 0; i < count; ++i)
+        g_arenas[i].lock.lock();
+    return count;
+}
+
+void unlock_arenas(uint32_t count) noexcept
+{
+    for (uint32_t i = count; i-- > 0;)
+        g_arenas[i].lock.unlock();
 }
 
 [[noreturn]] void die_bad_block(const void *p) noexcept
@@ -161,10 +389,10 @@ void unlink_locked(Header *h) noexcept
     abort();
 }
 
-Header *header_of(void *block) noexcept
+HOT_PATH Header *header_of(void *block) noexcept
 {
     Header *h = static_cast<Header *>(block) - 1;
-    if (h->magic != kMagicLive)
+    if (h->magic != kMagicLive || h->arena >= kArenas)
         die_bad_block(block);
     return h;
 }
@@ -185,7 +413,7 @@ constexpr uint64_t kNoFailures = UINT64_MAX;
 // Successes left before allocations start failing; kNoFailures when disarmed.
 constinit std::atomic<uint64_t> g_budget{kNoFailures};
 
-bool take_budget() noexcept
+HOT_PATH bool take_budget() noexcept
 {
     uint64_t v = g_budget.load(std::memory_order_relaxed);
     for (;;) {
@@ -232,25 +460,28 @@ void report_at_exit() noexcept
     const char *env = getenv("TRACKED_ALLOC_REPORT");
     if (!env || !*env || strcmp(env, "0") == 0)
         return;
-    std::lock_guard<std::mutex> lock(g_live_mutex);
+    uint32_t arenas = lock_arenas(g_arena_count.load(std::memory_order_acquire));
     size_t n = 0, bytes = 0;
-    for (Header *h = g_live; h; h = h->next) {
-        ++n;
-        bytes += h->size;
-    }
+    for (uint32_t a = 0; a < arenas; ++a)
+        for (Header *h = g_arenas[a].live; h; h = h->next) {
+            ++n;
+            bytes += h->size;
+        }
     fprintf(stderr, "tracked_alloc: %zu blocks (%zu bytes) live at exit\n", n, bytes);
-    if (n == 0)
-        return;
-    auto *entries = static_cast<Entry *>(malloc(n * sizeof(Entry)));
-    if (!entries) {
+    auto *entries = n ? static_cast<Entry *>(malloc(n * sizeof(Entry))) : nullptr;
+    if (n && !entries) {
         // No memory to group them: one line per block.
-        for (Header *h = g_live; h; h = h->next)
-            print_group(Entry{h->site, h->type, h->owner, h->size}, 1, h->size);
-        return;
+        for (uint32_t a = 0; a < arenas; ++a)
+            for (Header *h = g_arenas[a].live; h; h = h->next)
+                print_group(Entry{h->site, h->type, h->owner, h->size}, 1, h->size);
     }
     size_t i = 0;
-    for (Header *h = g_live; h; h = h->next)
-        entries[i++] = Entry{h->site, h->type, h->owner, h->size};
+    for (uint32_t a = 0; entries && a < arenas; ++a)
+        for (Header *h = g_arenas[a].live; h; h = h->next)
+            entries[i++] = Entry{h->site, h->type, h->owner, h->size};
+    unlock_arenas(arenas);
+    if (!entries)
+        return;
     std::sort(entries, entries + n, [](const Entry &a, const Entry &b) {
         if (a.site != b.site)
             return a.site < b.site;
@@ -269,16 +500,29 @@ void report_at_exit() noexcept
 }
 
 // A child forked while another thread held a lock would find it held forever.
+// The count of arenas locked for the fork under way.
+constinit uint32_t g_fork_arenas = 0;
+
 void before_fork() noexcept
 {
-    g_label_mutex.lock();
-    g_live_mutex.lock();
+    g_labels.mutex.lock();
+    g_fork_arenas = lock_arenas(kArenas);
 }
 
-void after_fork() noexcept
+void after_fork_parent() noexcept
 {
-    g_live_mutex.unlock();
-    g_label_mutex.unlock();
+    unlock_arenas(g_fork_arenas);
+    g_labels.mutex.unlock();
+}
+
+// The child's only thread is the one that forked: the arenas of the others
+// are free for the child's new threads, blocks and all.
+void after_fork_child() noexcept
+{
+    for (uint32_t i = 0; i < g_fork_arenas; ++i)
+        if (&g_arenas[i] != t_arena)
+            g_arenas[i].taken.store(false, std::memory_order_relaxed);
+    after_fork_parent();
 }
 
 // The fork handlers and the exit report are registered by the first call that
@@ -291,14 +535,14 @@ constinit std::atomic<int> g_hooks{0};
 // find the fork handlers in place. Other threads wait for a registration under
 // way (none of them holds a lock meanwhile). A child forked in the middle of
 // it goes on: nobody held a lock of ours at that fork.
-void install_hooks_once() noexcept
+[[gnu::noinline]] void install_hooks() noexcept
 {
     int state = g_hooks.load(std::memory_order_acquire);
     if (state == kHooksDone)
         return;
     int me = static_cast<int>(getpid());
     if (state == 0 && g_hooks.compare_exchange_strong(state, me, std::memory_order_acq_rel)) {
-        pthread_atfork(before_fork, after_fork, after_fork);
+        pthread_atfork(before_fork, after_fork_parent, after_fork_child);
         atexit(report_at_exit);
         g_hooks.store(kHooksDone, std::memory_order_release);
         return;
@@ -311,6 +555,12 @@ void install_hooks_once() noexcept
         g_hooks.compare_exchange_strong(state, kHooksDone, std::memory_order_acq_rel);
 }
 
+void install_hooks_once() noexcept
+{
+    if (g_hooks.load(std::memory_order_acquire) != kHooksDone)
+        install_hooks();
+}
+
 // ---- Allocation ---------------------------------------------------------
 
 uint64_t site_of(uint32_t hi, uint32_t lo) noexcept
@@ -318,7 +568,7 @@ uint64_t site_of(uint32_t hi, uint32_t lo) noexcept
     return static_cast<uint64_t>(hi) << 32 | lo;
 }
 
-void label_block(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
+HOT_PATH void label_block(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
 {
     h->site = site;
     h->type = type;
@@ -328,42 +578,56 @@ void label_block(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t
 }
 
 // Accounts a fresh block and returns its payload.
-void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
+HOT_PATH void *adopt(Header *h, uint64_t site, uint32_t type, uint32_t owner, size_t size) noexcept
 {
-    label_block(h, site, type, owner, size);
-    label_of(owner)->live.fetch_add(1, std::memory_order_relaxed);
     install_hooks_once();
+    Arena &a = my_arena();
+    label_block(h, site, type, owner, size);
+    h->arena = index_of(&a);
     {
-        std::lock_guard<std::mutex> lock(g_live_mutex);
-        link_locked(h);
+        Guard<SpinLock> lock(a.lock);
+        link_locked(a, h);
+        count_locked(a, owner, true);
     }
     return payload_of(h);
 }
 
-// What an allocation of `size` payload bytes needs before it reaches libc: its
-// size with the header, its interned labels and one unit of the failure budget.
-struct Admitted {
-    size_t total;
-    uint32_t type_id, owner_id;
-};
-bool admit(const char *type, tracked_label_block *type_block, const char *owner, tracked_label_block *owner_block,
-           size_t size, Admitted *a) noexcept
+// What an allocation needs before it reaches libc: its interned labels and
+// one unit of the failure budget. False: the allocation fails.
+HOT_PATH bool admit(const char *type, tracked_label_block *type_block, const char *owner, tracked_label_block *owner_block,
+           uint32_t *type_id, uint32_t *owner_id) noexcept
 {
-    if (!total_size(size, &a->total))
-        return false;
-    a->type_id = intern(type, type_block);
-    a->owner_id = intern(owner, owner_block);
+    *type_id = intern(type, type_block);
+    *owner_id = intern(owner, owner_block);
     return take_budget();
 }
 
 // malloc or calloc of `size` payload bytes.
-void *allocate(TRACKED_SITE_PARAMS, size_t size, bool zeroed) noexcept
+HOT_PATH void *allocate(TRACKED_SITE_PARAMS, size_t size, bool zeroed) noexcept
 {
-    Admitted a;
-    if (!admit(type, type_block, owner, owner_block, size, &a))
+    size_t total;
+    uint32_t type_id, owner_id;
+    if (!total_size(size, &total) || !admit(type, type_block, owner, owner_block, &type_id, &owner_id))
         return nullptr;
-    size_t total = a.total;
-    uint32_t type_id = a.type_id, owner_id = a.owner_id;
+    if (cacheable(total)) {
+        install_hooks_once();
+        Arena &arena = my_arena();
+        Header *h;
+        {
+            Guard<SpinLock> lock(arena.lock);
+            h = take_cached_locked(arena, total);
+            if (h) {
+                label_block(h, site_of(site_hi, site_lo), type_id, owner_id, size);
+                link_locked(arena, h);
+                count_locked(arena, owner_id, true);
+            }
+        }
+        if (h) {
+            if (zeroed)
+                memset(payload_of(h), 0, size);
+            return payload_of(h);
+        }
+    }
     void *raw = zeroed ? calloc(1, total) : malloc(total);
     if (!raw) {
         give_back_budget();
@@ -392,35 +656,36 @@ extern "C" void *tracked_realloc(TRACKED_SITE_PARAMS, void *old, size_t size) no
     if (!old)
         return allocate(site_hi, site_lo, type, type_block, owner, owner_block, size, false);
     Header *h = header_of(old);
-    Admitted a;
-    if (!admit(type, type_block, owner, owner_block, size, &a))
+    size_t total;
+    uint32_t type_id, owner_id;
+    if (!total_size(size, &total) || !admit(type, type_block, owner, owner_block, &type_id, &owner_id))
         return nullptr;
-    size_t total = a.total;
-    uint32_t type_id = a.type_id, owner_id = a.owner_id;
     uint32_t old_owner = h->owner;
     Header *moved;
     {
-        // The block may move: it leaves the list while libc resizes it, and
+        // The block may move: it leaves its list while libc resizes it, and
         // counts as freed, so that the old pointer is refused once it moved.
-        std::lock_guard<std::mutex> lock(g_live_mutex);
-        unlink_locked(h);
+        // It stays in its arena, whichever thread resizes it.
+        Arena &arena = g_arenas[h->arena];
+        Guard<SpinLock> lock(arena.lock);
+        unlink_locked(arena, h);
         h->magic = kMagicFreed;
         moved = static_cast<Header *>(realloc(h, total));
         if (!moved) {
             h->magic = kMagicLive;
-            link_locked(h);
+            link_locked(arena, h);
         } else {
             label_block(moved, site_of(site_hi, site_lo), type_id, owner_id, size);
-            link_locked(moved);
+            link_locked(arena, moved);
+            if (owner_id != old_owner) {
+                count_locked(arena, owner_id, true);
+                count_locked(arena, old_owner, false);
+            }
         }
     }
     if (!moved) {
         give_back_budget();
         return nullptr;
-    }
-    if (owner_id != old_owner) {
-        label_of(owner_id)->live.fetch_add(1, std::memory_order_relaxed);
-        label_of(old_owner)->live.fetch_sub(1, std::memory_order_relaxed);
     }
     return payload_of(moved);
 }
@@ -441,13 +706,18 @@ extern "C" void tracked_free(void *block) noexcept
     if (!block)
         return;
     Header *h = header_of(block);
+    size_t capacity = cacheable(h->size + sizeof(Header)) ? malloc_usable_size(h) : 0;
+    bool kept = false;
     {
-        std::lock_guard<std::mutex> lock(g_live_mutex);
-        unlink_locked(h);
+        Arena &a = g_arenas[h->arena];
+        Guard<SpinLock> lock(a.lock);
+        unlink_locked(a, h);
+        count_locked(a, h->owner, false);
+        h->magic = kMagicFreed;
+        kept = capacity && cache_locked(a, h, capacity);
     }
-    h->magic = kMagicFreed;
-    label_of(h->owner)->live.fetch_sub(1, std::memory_order_relaxed);
-    free(h);
+    if (!kept)
+        free(h);
 }
 
 extern "C" void tracked_alloc_fail_after(unsigned n) noexcept
@@ -460,7 +730,15 @@ extern "C" size_t tracked_alloc_live(const char *owner) noexcept
     const char *name = label_text(owner);
     uint32_t bucket = bucket_of(name);
     install_hooks_once();
-    std::lock_guard<std::mutex> lock(g_label_mutex);
+    Guard<Mutex> lock(g_labels.mutex);
     Label *l = find_label_locked(name, bucket);
-    return l ? l->live.load(std::memory_order_relaxed) : 0;
+    if (!l)
+        return 0;
+    if (l->id >= kArenaLabels)
+        return l->live.load(std::memory_order_relaxed);
+    size_t n = 0;
+    uint32_t arenas = g_arena_count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < arenas; ++i)
+        n += g_arenas[i].owned[l->id].load(std::memory_order_relaxed);
+    return n;
 }

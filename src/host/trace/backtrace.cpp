@@ -1,10 +1,9 @@
 // Backtraces in the trace, and saved frames as text.
 #include "recorder.h"
+#include "stack_frames.h"
 
 #include <zorvo/ztrace.h>
 #include <zorvo/ztrace_emit.h>
-
-#include <execinfo.h>
 
 extern "C" {
 
@@ -29,12 +28,10 @@ void ztscope_end_indent(void) noexcept
         --t.indent;
 }
 
-// backtrace() is async-signal-safe once the unwinder is loaded, which the first
-// module registration does (prepare_process()).
 void ztrace_backtrace_wrapper(uint16_t module, uint8_t level) noexcept
 {
     void *frames[ZTR_BACKTRACE_MAX + 1];
-    int n = backtrace(frames, ZTR_BACKTRACE_MAX + 1);
+    int n = zorvo::stack::frames(frames, ZTR_BACKTRACE_MAX + 1);
     if (n <= 1)
         return;
     uint32_t count = static_cast<uint32_t>(n - 1); // without this function's own frame

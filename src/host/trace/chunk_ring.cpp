@@ -257,6 +257,37 @@ void release_chunk(State *s, uint32_t i) noexcept
     atomic_store(&chunk_at(s, i)->owner, 0u);
 }
 
+// The calling thread leaves chunk i for another. While an emit of its own is
+// in flight besides the caller's (the caller is a signal handler's emit, or
+// comes between a reservation and its commit), that emit may still write
+// into i: released then, another thread could take the chunk and clear it,
+// and the interrupted record would land among that thread's. The chunk stays
+// the thread's until its next emit that interrupted nothing, which the
+// thread's catalogue, forgotten here, sends through begin_slow(). Where all
+// places are taken the chunk stays the thread's until the thread ends.
+void leave_chunk(State *s, ThreadState &th, uint32_t i) noexcept
+{
+    if (atomic_load(&th.in_flight, __ATOMIC_RELAXED) <= 1) {
+        release_chunk(s, i);
+        return;
+    }
+    for (uint32_t &held : th.held)
+        if (atomic_load(&held, __ATOMIC_RELAXED) == 0 && atomic_cas(&held, 0u, i + 1))
+            break;
+    __atomic_store_n(&th.last_catalogue, 0, __ATOMIC_RELAXED);
+}
+
+// Releases the chunks that the calling thread held for emits it interrupted;
+// none of them is in flight now. A signal handler that interrupts this only
+// ever adds to the places (it is an emit in flight over ours).
+void release_held(State *s, ThreadState &th) noexcept
+{
+    for (uint32_t &held : th.held)
+        if (atomic_load(&held, __ATOMIC_RELAXED) != 0)
+            if (uint32_t v = __atomic_exchange_n(&held, 0u, __ATOMIC_RELAXED); v != 0 && v <= s->chunk_count)
+                release_chunk(s, v - 1);
+}
+
 void drop(State *s) noexcept
 {
     atomic_add(&s->hdr->dropped, 1u);
@@ -326,6 +357,9 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
         __atomic_store_n(&th.last_catalogue, settled ? address << 16 | slot : 0, __ATOMIC_RELAXED);
     }
     uint32_t words = static_cast<uint32_t>(bytes / 4);
+    emit_started();
+    if (atomic_load(&th.in_flight, __ATOMIC_RELAXED) == 1)
+        release_held(s, th);
     // A handful of rounds: a signal handler may replace the chunk between our
     // reservation and our claim; each round either succeeds or sees that.
     for (int round = 0; round < 4; ++round) {
@@ -352,13 +386,14 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
                 continue;
             }
             if (chunk != 0)
-                release_chunk(s, chunk - 1);
+                leave_chunk(s, th, chunk - 1);
             c = chunk_at(s, static_cast<uint32_t>(fresh));
             off = kFirstRecordWord;
         }
         unsigned char *at = reinterpret_cast<unsigned char *>(c) + off * 4;
         return fill_record<false>(c, at, static_cast<uint32_t>(bytes), kind, slot, index, module, level);
     }
+    emit_done();
     drop(s);
     return {};
 }

@@ -1,6 +1,7 @@
 // The emitters: each lays its arguments out in the record's payload in order:
 // 32- and 64-bit values as they are, texts as a 32-bit length and the bytes.
 #include "recorder.h"
+#include "unrecorded.h"
 
 #include <zorvo/ztrace.h>
 #include <zorvo/ztrace_emit.h>
@@ -31,12 +32,26 @@ template <class... Args>
     commit(r);
 }
 
+void add(UnrecordedLine &line, uint32_t v) noexcept { line.value(v); }
+void add(UnrecordedLine &line, uint64_t v) noexcept { line.value(v); }
+void add(UnrecordedLine &line, Text t) noexcept { line.value(t.s, t.n); }
+
+template <class... Args>
+[[gnu::noinline, gnu::cold]] void unrecorded(const void *catalogue, uint16_t index, Args... args) noexcept
+{
+    UnrecordedLine line(catalogue, index);
+    (add(line, args), ...);
+    line.write();
+}
+
 template <class... Args>
 [[gnu::noinline]] void emit_slow(const void *catalogue, uint16_t index, uint16_t module, uint32_t level,
                                  Args... args) noexcept
 {
     if (Record r = begin_slow(catalogue, index, module, level, (size_t{0} + ... + size_of(args)), ZTR_KIND_MESSAGE))
         fill(r, args...);
+    else if (is_level0(level))
+        unrecorded(catalogue, index, args...);
 }
 
 template <class... Args>
@@ -122,6 +137,11 @@ void ztrace_emit_1414(ZTRACE_EMIT_ARGS, const char *a, uint32_t b, const char *c
 void *ztrace_emit_reserve(ZTRACE_EMIT_ARGS, size_t size) noexcept
 {
     ztr::Record r = ztr::begin(catalogue, index, module, level, size, ZTR_KIND_MESSAGE);
+    if (!r && ztr::is_level0(level)) {
+        ztr::UnrecordedLine line(catalogue, index);
+        line.values_unknown();
+        line.write();
+    }
     return r ? r.payload : nullptr;
 }
 

@@ -46,19 +46,21 @@ void make_parent_dirs(char *path) noexcept
     }
 }
 
-// Whether the shared default directory, `dir`, may be recorded into; it is
-// made when missing. Processes of every user record there, as in /tmp: what
-// the recorder makes is 01777 (the umask cuts mkdir's mode), and what it finds
-// there must be a directory, not a link, of root's or this user's, sticky when
-// others may write to it. Otherwise another user would choose where the files
+// The shared default directory, `dir`, opened once it is found fit to record
+// into (it is made when missing); -1 otherwise. The trace file is then opened
+// in the directory that was checked, whatever its name leads to meanwhile.
+// Processes of every user record there, as in /tmp: what the recorder makes
+// is 01777 (the umask cuts mkdir's mode), and what it finds there must be a
+// directory, not a link, of root's or this user's, sticky when others may
+// write to it. Otherwise another user would choose where the files
 // go, or could remove and replace them. One of this user's own that others may
 // write to (as an earlier recorder made it under umask 0) gets the sticky bit.
-bool default_dir_usable(const char *dir) noexcept
+int open_default_dir(const char *dir) noexcept
 {
     bool made = mkdir(dir, 0700) == 0;
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return -1;
     constexpr mode_t kShared = S_IWGRP | S_IWOTH;
     struct stat st = {};
     bool usable = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
@@ -67,8 +69,10 @@ bool default_dir_usable(const char *dir) noexcept
         if (fchmod(fd, mode) == 0)
             st.st_mode = (st.st_mode & ~mode_t{07777}) | mode;
     }
+    if (usable && (!(st.st_mode & kShared) || (st.st_mode & S_ISVTX)))
+        return fd;
     close(fd);
-    return usable && (!(st.st_mode & kShared) || (st.st_mode & S_ISVTX));
+    return -1;
 }
 
 } // namespace
@@ -109,17 +113,53 @@ bool trace_path(char *out, size_t cap, uint32_t pid, bool *named, size_t *defaul
 
 namespace {
 
-// Opens `path` for recording and takes its lock; -1 and the reason when the
-// file cannot be used. kHeld: another live process holds it; kForeign, for a
-// name of the recorder's own making: what is there is not a file of ours (a
-// link, another user's file, a second name of some file). In both cases the
-// recorder looks for another name and leaves that one alone.
-int take_file_once(const char *path, bool own_name, Refusal *why) noexcept
+// Whether an open of a name of the recorder's own making failed for that name
+// alone: what is there is a link, a directory, a device, or another user's
+// file that we may not write (protected_regular refuses it even where we
+// may). Any other error (no descriptor free, a quota, a full or read-only
+// file system, a directory we may not write) would meet every other name too.
+bool refused_for_the_name(int dir, const char *name, int error) noexcept
+{
+    switch (error) {
+    case ELOOP: case EISDIR: case ENXIO: case ETXTBSY: case EOPNOTSUPP: case EWOULDBLOCK:
+        return true;
+    case EACCES: case EPERM: {
+        struct stat st = {};
+        return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    default:
+        return false;
+    }
+}
+
+// Opens `name` in `dir` for reading and writing, creating it when missing;
+// *created when this call made it.
+int open_or_create(int dir, const char *name, bool own_name, bool *created) noexcept
+{
+    int flags = O_RDWR | O_CLOEXEC | (own_name ? O_NOFOLLOW : 0);
+    for (int round = 0;; ++round) {
+        int fd = openat(dir, name, flags | O_CREAT | O_EXCL, 0644);
+        *created = fd >= 0;
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+        fd = openat(dir, name, flags);
+        // Removed between the two: made afresh.
+        if (fd >= 0 || errno != ENOENT || round == 2)
+            return fd;
+    }
+}
+
+// Opens `name` in `dir` for recording and takes its lock; -1 and the reason
+// when the file cannot be used. kHeld: another live process holds it;
+// kForeign, for a name of the recorder's own making: what is there is not a
+// file of ours (a link, another user's file, a second name of some file). In
+// both cases the recorder looks for another name and leaves that one alone.
+int take_file_once(int dir, const char *name, bool own_name, Refusal *why, bool *created) noexcept
 {
     *why = Refusal::kUnusable;
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | (own_name ? O_NOFOLLOW : 0), 0644);
+    int fd = open_or_create(dir, name, own_name, created);
     if (fd < 0) {
-        if (own_name && errno != ENOENT && errno != ENOTDIR && errno != EROFS && errno != ENOSPC)
+        if (own_name && refused_for_the_name(dir, name, errno))
             *why = Refusal::kForeign;
         return -1;
     }
@@ -129,8 +169,11 @@ int take_file_once(const char *path, bool own_name, Refusal *why) noexcept
     if (fd <= STDERR_FILENO) {
         int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         close(fd);
-        if (high < 0)
+        if (high < 0) {
+            if (*created)
+                unlinkat(dir, name, 0);
             return -1;
+        }
         fd = high;
     }
     struct stat st = {};
@@ -154,10 +197,10 @@ int take_file_once(const char *path, bool own_name, Refusal *why) noexcept
 // take_file_once(), again while the file it locked has lost its name: a
 // process that kept its directory within budget removed it between our open
 // and our lock (it holds the lock while it removes).
-int take_file(const char *path, bool own_name, Refusal *why) noexcept
+int take_file(int dir, const char *name, bool own_name, Refusal *why, bool *created) noexcept
 {
     for (int round = 0;; ++round) {
-        int fd = take_file_once(path, own_name, why);
+        int fd = take_file_once(dir, name, own_name, why, created);
         struct stat st = {};
         if (fd < 0 || round == 3 || fstat(fd, &st) != 0 || st.st_nlink != 0)
             return fd;
@@ -187,43 +230,72 @@ bool alternate_path(char *out, size_t cap, const char *path, unsigned k) noexcep
 
 } // namespace
 
-// Opens the trace file at `path`, or at the first free name beside it when
-// that one is taken; `moved_to` then holds the name used, and *why why.
-// `default_dir` as trace_path() gives it: a default directory that is not
-// safe to share is not recorded into.
-int open_trace_file(char *path, bool named, size_t default_dir, char *moved_to, size_t cap, Refusal *why) noexcept
+TraceFile open_trace_file(char *path, bool named, size_t default_dir, char *moved_to, size_t cap,
+                          Refusal *why) noexcept
 {
+    TraceFile file = {-1, AT_FDCWD, path, false};
     moved_to[0] = '\0';
     if (default_dir != 0) {
         path[default_dir] = '\0';
         make_parent_dirs(path);
-        bool usable = default_dir_usable(path);
+        file.dir = open_default_dir(path);
         path[default_dir] = '/';
-        if (!usable) {
+        if (file.dir < 0) {
+            file.dir = AT_FDCWD;
             *why = Refusal::kUnusable;
-            return -1;
+            return file;
         }
+        file.name = path + default_dir + 1;
     } else {
         make_parent_dirs(path);
     }
+    // Names in the default directory are opened in it, and the alternates
+    // share their directory with the first name.
+    size_t in_dir = static_cast<size_t>(file.name - path);
     // ZTRACE_FILE is used as given; names of our own making in a shared
     // directory never follow a link and never write into a file not ours.
-    int fd = take_file(path, !named, why);
-    if (fd >= 0 || *why == Refusal::kUnusable)
-        return fd;
+    file.fd = take_file(file.dir, file.name, !named, why, &file.created);
+    if (file.fd >= 0 || *why == Refusal::kUnusable)
+        return file;
     Refusal first = *why;
     for (unsigned k = 1; k <= kAlternates && alternate_path(moved_to, cap, path, k); ++k) {
-        fd = take_file(moved_to, true, why);
-        if (fd >= 0 || *why == Refusal::kUnusable)
+        file.name = moved_to + in_dir;
+        file.fd = take_file(file.dir, file.name, true, why, &file.created);
+        if (file.fd >= 0 || *why == Refusal::kUnusable)
             break;
     }
-    if (fd < 0)
+    if (file.fd < 0)
         moved_to[0] = '\0';
     *why = first;
-    return fd;
+    return file;
 }
 
+void discard_trace_file(TraceFile &file) noexcept
+{
+    if (file.fd < 0)
+        return;
+    struct stat mine = {}, named = {};
+    if (file.created && fstat(file.fd, &mine) == 0 &&
+        fstatat(file.dir, file.name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == mine.st_dev &&
+        named.st_ino == mine.st_ino) {
+        unlinkat(file.dir, file.name, 0);
+    } else {
+        // What is left of the file says to the decoder that it was not set up.
+        int ignored = ftruncate(file.fd, 0);
+        (void)ignored;
+    }
+    close(file.fd);
+    file.fd = -1;
+}
 
+void close_dir(TraceFile &file) noexcept
+{
+    if (file.dir >= 0)
+        close(file.dir);
+    file.dir = AT_FDCWD;
+}
+
+// Says once, through the error log where the process has it, that the trace
 // went to another name than the one asked for.
 void report_moved(const char *wanted, const char *used, Refusal why) noexcept
 {
@@ -364,7 +436,7 @@ bool remove_unheld(int dir, const Candidate &c) noexcept
 
 } // namespace
 
-void keep_within_budget(const char *own_path) noexcept
+void keep_within_budget(int held_dir, const char *own_path) noexcept
 {
     unsigned mib = env_number("ZTRACE_DIR_MAX", kDefaultDirMaxMiB, 0, 1u << 20);
     const char *slash = strrchr(own_path, '/');
@@ -379,7 +451,7 @@ void keep_within_budget(const char *own_path) noexcept
     dir_path[len] = '\0';
     if (len == 0)
         memcpy(dir_path, "/", 2);
-    int dir = open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = held_dir >= 0 ? held_dir : open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return;
     // A file system that holds less than the budget in all needs no look at
@@ -395,7 +467,8 @@ void keep_within_budget(const char *own_path) noexcept
     // files would each remove their share of the excess. A process that finds
     // another at it leaves the work to that one.
     if (flock(dir, LOCK_EX | LOCK_NB) != 0) {
-        close(dir);
+        if (dir != held_dir)
+            close(dir);
         return;
     }
     Candidate oldest[kCandidates];
@@ -414,7 +487,10 @@ void keep_within_budget(const char *own_path) noexcept
         if (total <= budget || !removed_any || count < kCandidates)
             break;
     }
-    close(dir);
+    if (dir != held_dir)
+        close(dir);
+    else
+        flock(dir, LOCK_UN);
 }
 
 } // namespace ztr

@@ -64,19 +64,6 @@ struct Record {
 Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,
                   uint32_t kind) noexcept;
 
-inline void commit(Record r) noexcept
-{
-    __atomic_store_n(&r.hdr->word0, r.word0 | ZTR_REC_COMMITTED, __ATOMIC_RELEASE);
-}
-
-// The record whose payload begins at `payload` (from ztrace_emit_reserve).
-inline Record record_of(void *payload) noexcept
-{
-    auto *p = static_cast<unsigned char *>(payload);
-    auto *hdr = reinterpret_cast<ztr_record_header *>(p - sizeof(ztr_record_header));
-    return {hdr, p, hdr->word0};
-}
-
 // Thread-local backtrace scope and last-message bookkeeping.
 struct ThreadScope {
     uint16_t last_module;
@@ -84,6 +71,11 @@ struct ThreadScope {
     uint8_t indent;
     uint8_t once;
 };
+
+// Chunks that a thread has left while an emit of its own may still be writing
+// into them, held until it has finished: at most this many; one more is kept
+// by the thread until it ends.
+constexpr unsigned kHeldChunks = 8;
 
 // The calling thread's place in the file.
 struct ThreadState {
@@ -97,6 +89,15 @@ struct ThreadState {
     // (claim seq + 1) << 32 | chunk index; 0: none.
     uint64_t oldest;
     uint64_t newest;
+    // Emits of this thread between their reservation and their commit: more
+    // than one when a signal handler's emit interrupts another (or a
+    // reservation awaits its commit). A chunk the thread leaves meanwhile may
+    // still be written by the one interrupted, so it is not released while
+    // this is above one (see leave_chunk()).
+    uint32_t in_flight;
+    // Those chunks, as index + 1 (0: free slot), released by the thread's
+    // next emit that nothing of its own interrupted.
+    uint32_t held[kHeldChunks];
     ThreadScope scope;
 };
 inline constinit thread_local ThreadState t_thread __attribute__((tls_model("initial-exec"))) = {};
@@ -166,12 +167,61 @@ inline void thread_inc(uint32_t *p) noexcept
 #endif
 }
 
+// Counts one off a word that only this thread and its signal handlers touch.
+inline void thread_dec(uint32_t *p) noexcept
+{
+#if defined(__x86_64__)
+    asm volatile("subl $1, %0" : "+m"(*p) : : "memory");
+#else
+    __atomic_fetch_sub(p, 1u, __ATOMIC_RELAXED);
+#endif
+}
+
+// An emit of the calling thread is in flight from before its reservation to
+// after its commit; a signal handler sees the count in that order (its
+// thread's own stores, kept in program order by the fences).
+[[gnu::always_inline]] inline void emit_started() noexcept
+{
+    thread_inc(&t_thread.in_flight);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
+[[gnu::always_inline]] inline void emit_done() noexcept
+{
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    thread_dec(&t_thread.in_flight);
+}
+
+inline void commit(Record r) noexcept
+{
+    __atomic_store_n(&r.hdr->word0, r.word0 | ZTR_REC_COMMITTED, __ATOMIC_RELEASE);
+    emit_done();
+}
+
+// The record whose payload begins at `payload` (from ztrace_emit_reserve).
+inline Record record_of(void *payload) noexcept
+{
+    auto *p = static_cast<unsigned char *>(payload);
+    auto *hdr = reinterpret_cast<ztr_record_header *>(p - sizeof(ztr_record_header));
+    return {hdr, p, hdr->word0};
+}
+
+// Tests that interrupt an emit between its reservation and its record build
+// the recorder with ZTR_AFTER_RESERVE naming a function of theirs, called
+// there with the word offset in the chunk just past the record.
+#ifdef ZTR_AFTER_RESERVE
+void ZTR_AFTER_RESERVE(uint32_t end) noexcept;
+#endif
+
 template <bool kFastClock>
 [[gnu::always_inline]] inline Record fill_record(ztr_chunk_header *chunk, unsigned char *at, uint32_t bytes,
                                                 uint32_t kind, uint16_t slot, uint16_t index, uint16_t module,
                                                 uint32_t level) noexcept
 {
     auto *rec = reinterpret_cast<ztr_record_header *>(at);
+#ifdef ZTR_AFTER_RESERVE
+    ZTR_AFTER_RESERVE(static_cast<uint32_t>(at - reinterpret_cast<unsigned char *>(chunk)) / 4 + bytes / 4);
+#endif
     // Counted as it is reserved, so that reusing the chunk knows what it loses
     // without reading the chunk back.
     thread_inc(&chunk->records);
@@ -219,6 +269,7 @@ template <bool kFastClock>
     uint32_t bytes = static_cast<uint32_t>(record_size(payload));
     uint32_t words = bytes / 4;
     if (bytes <= ZTR_RECORD_MAX) [[likely]] {
+        emit_started();
         uint32_t cur = thread_add(&t_thread.cursor, words);
         uint32_t chunk = cur >> 16;
         uint32_t off = cur & 0xffffu;
@@ -228,6 +279,7 @@ template <bool kFastClock>
             return fill_record<true>(reinterpret_cast<ztr_chunk_header *>(base), base + off * 4, bytes, kind,
                                static_cast<uint16_t>(last), index, module, level);
         }
+        emit_done();
     }
     return {};
 }

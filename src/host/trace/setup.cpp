@@ -10,6 +10,7 @@
 // interrupts an emit on the same thread takes its own space, because space is
 // reserved by one atomic add on the thread's cursor.
 #include "recorder.h"
+#include "stack_frames.h"
 
 #include "chunk_ring.h"
 #include "clock.h"
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -104,6 +104,8 @@ void forget_thread_place(uint32_t tid) noexcept
     t_thread.last_catalogue = 0;
     t_thread.oldest = 0;
     t_thread.newest = 0;
+    for (uint32_t &held : t_thread.held)
+        held = 0;
 }
 
 // The process's Live page, mapped on first use.
@@ -246,17 +248,16 @@ State *start(bool for_message) noexcept
     bool named = false;
     size_t default_dir = 0;
     Refusal why = Refusal::kNone;
-    int fd = within_file_size_limit(s.size) && trace_path(path, sizeof path, s.pid, &named, &default_dir)
-                 ? open_trace_file(path, named, default_dir, moved_to, sizeof moved_to, &why)
-                 : -1;
+    TraceFile file = {-1, -1, path, false};
+    if (within_file_size_limit(s.size) && trace_path(path, sizeof path, s.pid, &named, &default_dir))
+        file = open_trace_file(path, named, default_dir, moved_to, sizeof moved_to, &why);
+    int fd = file.fd;
     s.fd = fd;
+    // A file that cannot be sized or mapped (no blocks for its header, an
+    // address-space limit) is not left behind as a file that was never set up.
     if (fd < 0 || !map_file(&s)) {
-        if (fd >= 0) {
-            // What is left of the file says to the decoder that it was not set up.
-            int ignored = ftruncate(fd, 0);
-            (void)ignored;
-            close(fd);
-        }
+        discard_trace_file(file);
+        close_dir(file);
         l->phase.store(kOff, std::memory_order_release);
         return nullptr;
     }
@@ -276,7 +277,8 @@ State *start(bool for_message) noexcept
     if (moved_to[0])
         report_moved(path, moved_to, why);
     if (!named)
-        keep_within_budget(moved_to[0] ? moved_to : path);
+        keep_within_budget(file.dir, moved_to[0] ? moved_to : path);
+    close_dir(file);
     return &l->state;
 }
 
@@ -319,10 +321,10 @@ void prepare_process() noexcept
     if (done.exchange(true, std::memory_order_acq_rel))
         return;
     pthread_atfork(nullptr, nullptr, after_fork_in_child);
-    // The first backtrace() loads the unwinder with malloc and dlopen; do it here
-    // so that backtraces taken later in signal handlers do not.
-    void *frame[2];
-    backtrace(frame, 2);
+    // The unwinder sets up its register table on its first walk; do it here,
+    // before backtraces can be taken in signal handlers.
+    void *frame[1];
+    (void)zorvo::stack::frames(frame, 1);
 }
 
 } // namespace ztr

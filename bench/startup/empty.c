@@ -1,0 +1,5 @@
+/* The baseline of a whole-process start: a C program that does nothing. */
+int main(void)
+{
+    return 0;
+}

@@ -1,0 +1,297 @@
+#include "lines.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "json.h"
+
+namespace ztrace::decode {
+namespace {
+
+void append_uint(std::string *out, uint64_t v)
+{
+    char buf[24];
+    out->append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+void append_int(std::string *out, int64_t v)
+{
+    char buf[24];
+    out->append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+void append_hex64(std::string *out, uint64_t v)
+{
+    char buf[24];
+    int n = std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    out->append(buf, static_cast<size_t>(n));
+}
+
+void append_value_json(std::string *out, const Value &v)
+{
+    if (v.kind != Value::text)
+        append_number(out, v);
+    else if (v.null)
+        *out += "null";
+    else
+        append_json_string(out, v.bytes);
+}
+
+// Texts up to this long are copied in one block of this size: a few stores,
+// not a call. The output has room for the block.
+constexpr size_t kShortText = 48;
+
+// A text kept for copy_short: its bytes in a block of kShortText or more.
+std::string &padded(std::string &s)
+{
+    if (s.capacity() < kShortText)
+        s.reserve(kShortText);
+    return s;
+}
+
+char *copy_short(char *p, const std::string &s)
+{
+    if (s.size() <= kShortText && s.capacity() >= kShortText) {
+        std::memcpy(p, s.data(), kShortText);
+        return p + s.size();
+    }
+    return OutputBuffer::copy(p, s);
+}
+
+// "00" to "99".
+constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                          "8081828384858687888990919293949596979899";
+
+// The nine digits of ns < 1e9.
+char *write_nanos(char *p, uint32_t ns)
+{
+    p[0] = static_cast<char>('0' + ns / 100000000);
+    ns %= 100000000;
+    for (int i = 7; i >= 1; i -= 2, ns /= 100)
+        std::memcpy(p + i, kPairs + 2 * (ns % 100), 2);
+    return p + 9;
+}
+
+} // namespace
+
+char *TimeText::write(char *p, int64_t ts_ns)
+{
+    // Floor division, so that times before the epoch still read forward.
+    int64_t sec = ts_ns / 1000000000, ns = ts_ns % 1000000000;
+    if (ns < 0) {
+        ns += 1000000000;
+        --sec;
+    }
+    if (sec != sec_) {
+        time_t t = static_cast<time_t>(sec);
+        struct tm tm;
+        size_t n;
+        if (static_cast<int64_t>(t) != sec || !gmtime_r(&t, &tm) ||
+            (n = std::strftime(text_, sizeof text_ - 1, "%Y-%m-%dT%H:%M:%S", &tm)) == 0) {
+            *p++ = '@';
+            return std::to_chars(p, p + 24, ts_ns).ptr;
+        }
+        text_[n] = '.';
+        len_ = n + 1;
+        sec_ = sec;
+    }
+    // A copy of fixed size is a few stores, not a call; the room holds it.
+    std::memcpy(p, text_, 32);
+    if (len_ > 32)
+        std::memcpy(p + 32, text_ + 32, len_ - 32);
+    return write_nanos(p + len_, static_cast<uint32_t>(ns));
+}
+
+
+OutputBuffer::OutputBuffer(std::ostream &out, size_t piece) : out_(out), piece_(piece)
+{
+    grow(piece + (64u << 10));
+}
+
+void OutputBuffer::grow(size_t n)
+{
+    size_t cap = std::max(cap_ * 2, size_ + n);
+    std::unique_ptr<char[]> b(new char[cap]);
+    if (size_)
+        std::memcpy(b.get(), buf_.get(), size_);
+    buf_ = std::move(b);
+    cap_ = cap;
+}
+
+void OutputBuffer::flush()
+{
+    if (size_)
+        out_.write(buf_.get(), static_cast<std::streamsize>(size_));
+    size_ = 0;
+}
+
+char *OutputBuffer::copy(char *p, std::string_view s)
+{
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+void TextLines::add(OutputBuffer *out, const TraceFile &t, size_t file, size_t thread, const Record &r,
+                    const Decoded &d)
+{
+    if (thread >= threads_.size())
+        threads_.resize(thread + 1);
+    std::string &who = threads_[thread];
+    if (who.empty()) {
+        who = ' ' + std::to_string(t.pid) + '/' + std::to_string(r.tid) + ' ';
+        padded(who);
+    }
+    if (file >= modules_.size())
+        modules_.resize(file + 1);
+    std::vector<std::string> &mods = modules_[file];
+    if (r.module >= mods.size())
+        mods.resize(r.module + 1u);
+    std::string &module = mods[r.module];
+    if (module.empty()) {
+        const std::string &name = t.module_name(r.module);
+        if (!name.empty())
+            append_text_safe(&module, name);
+        else
+            module = r.module == 0 ? "-" : "#" + std::to_string(r.module);
+        module += " L";
+        padded(module);
+    }
+    // Time, levels and flags: 64 + 12 bytes at most.
+    size_t text = d.deferred ? d.deferred->plain_bound() : 4 * d.text.size();
+    char *p = out->room(96 + 2 * kShortText + who.size() + module.size() + 2u * r.indent + text);
+    p = time_.write(p, r.ts_ns);
+    p = copy_short(p, who);
+    p = copy_short(p, module);
+    p = std::to_chars(p, p + 4, r.level >> 24).ptr;
+    if (r.level & 0xff) {
+        *p++ = '/';
+        p = std::to_chars(p, p + 4, r.level & 0xff).ptr;
+    }
+    *p++ = ' ';
+    std::memset(p, ' ', 2u * r.indent);
+    p += 2u * r.indent;
+    if (d.deferred)
+        p = d.deferred->write_plain(d.args, p);
+    else
+        p = d.plain ? OutputBuffer::copy(p, d.text) : write_text_safe(p, d.text);
+    *p++ = '\n';
+    out->commit(p);
+}
+
+void append_time(std::string *out, int64_t ts_ns)
+{
+    char buf[64];
+    TimeText time;
+    out->append(buf, static_cast<size_t>(time.write(buf, ts_ns) - buf));
+}
+
+std::string format_time(int64_t ts_ns)
+{
+    std::string s;
+    append_time(&s, ts_ns);
+    return s;
+}
+
+void append_text_line(std::string *line, const TraceFile &file, const Record &r, const Decoded &d)
+{
+    append_time(line, r.ts_ns);
+    *line += ' ';
+    append_uint(line, file.pid);
+    *line += '/';
+    append_uint(line, r.tid);
+    *line += ' ';
+    const std::string &module = file.module_name(r.module);
+    if (!module.empty()) {
+        append_text_safe(line, module);
+    } else if (r.module == 0) {
+        *line += '-';
+    } else {
+        *line += '#';
+        append_uint(line, r.module);
+    }
+    *line += " L";
+    append_uint(line, r.level >> 24);
+    if (r.level & 0xff) {
+        *line += '/';
+        append_uint(line, r.level & 0xff);
+    }
+    *line += ' ';
+    line->append(2u * r.indent, ' ');
+    append_text_safe(line, d.text);
+}
+
+void append_json_line(std::string *j, const TraceFile &file, const Record &r, const Decoded &d)
+{
+    *j += "{\"ts_ns\":";
+    append_int(j, r.ts_ns);
+    *j += ",\"pid\":";
+    append_uint(j, file.pid);
+    *j += ",\"tid\":";
+    append_uint(j, r.tid);
+    *j += ",\"module\":";
+    append_json_string(j, file.module_name(r.module));
+    *j += ",\"module_id\":";
+    append_uint(j, r.module);
+    *j += ",\"level\":";
+    append_uint(j, r.level >> 24);
+    *j += ",\"flags\":";
+    append_uint(j, r.level & 0xff);
+    *j += d.backtrace      ? ",\"kind\":\"backtrace\""
+          : d.level_change ? ",\"kind\":\"level\""
+                           : ",\"kind\":\"message\"";
+    *j += ",\"catalogue\":";
+    append_int(j, d.catalogue);
+    *j += ",\"index\":";
+    append_uint(j, r.index);
+    *j += ",\"indent\":";
+    append_uint(j, r.indent);
+    *j += ",\"text\":";
+    append_json_string(j, d.text);
+    *j += ",\"args\":[";
+    for (size_t i = 0; i < d.args.size(); ++i) {
+        if (i)
+            *j += ',';
+        append_value_json(j, d.args[i]);
+    }
+    *j += ']';
+    if (d.backtrace) {
+        *j += ",\"frames\":[";
+        for (size_t i = 0; i < d.frames.size(); ++i) {
+            *j += i ? ",\"" : "\"";
+            append_hex64(j, d.frames[i]);
+            *j += '"';
+        }
+        *j += ']';
+        if (!d.symbols.empty()) {
+            *j += ",\"symbols\":[";
+            for (size_t i = 0; i < d.symbols.size(); ++i) {
+                if (i)
+                    *j += ',';
+                append_json_string(j, d.symbols[i]);
+            }
+            *j += ']';
+        }
+    }
+    *j += '}';
+}
+
+std::string text_line(const TraceFile &file, const Record &r, const Decoded &d)
+{
+    std::string s;
+    append_text_line(&s, file, r, d);
+    return s;
+}
+
+std::string json_line(const TraceFile &file, const Record &r, const Decoded &d)
+{
+    std::string s;
+    append_json_line(&s, file, r, d);
+    return s;
+}
+
+} // namespace ztrace::decode
