@@ -59,6 +59,7 @@ void Decoded::clear()
     complete = true;
     plain = false;
     deferred = nullptr;
+    payload = {};
     text.clear();
     args.clear();
     frames.clear();
@@ -120,6 +121,13 @@ void decode_record(const TraceFile &file, const Record &r, const CatalogueIndex 
         d.text = m->text + " <no argument codes for signature " + std::to_string(m->signature) + ", " + payload() + ">";
         return;
     }
+    // A plain text's numbers are written straight from the payload.
+    if (defer && m->compiled.plain() && m->compiled.fits(r.payload)) {
+        d.complete = d.plain = true;
+        d.deferred = &m->compiled;
+        d.payload = r.payload;
+        return;
+    }
     std::string why;
     if (!decode_args(r.payload, sig->codes, &d.args, &why)) {
         d.args.clear();
@@ -130,10 +138,7 @@ void decode_record(const TraceFile &file, const Record &r, const CatalogueIndex 
         m->compiled.read_values(d.args);
         d.complete = true;
         d.plain = m->compiled.plain();
-        if (defer && d.plain)
-            d.deferred = &m->compiled;
-        else
-            m->compiled.format(d.args, &d.text);
+        m->compiled.format(d.args, &d.text);
         return;
     }
     read_as_converted(m->text, d.args);

@@ -3,6 +3,7 @@
 #define ZORVO_TOOLS_ZTRACE_DECODE_DECODER_H
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,10 @@ struct Decoded {
     bool complete = true; // text found and arguments fit it
     bool plain = false;   // text is printable ASCII: nothing to escape in a text line
     // Where decoding was asked to leave a plain text to its writer: the
-    // compiled text that `args` fill (CompiledFormat::write_plain), and
-    // `text` is empty.
+    // compiled text that the record's payload fills
+    // (CompiledFormat::write_plain); `text` and `args` are then empty.
     const CompiledFormat *deferred = nullptr;
+    std::span<const uint8_t> payload;
     std::string text;
     std::vector<Value> args;
     std::vector<uint64_t> frames;

@@ -71,8 +71,10 @@ class TimeText {
     char *write(char *p, int64_t ts_ns);
 
   private:
-    int64_t sec_ = INT64_MIN;
-    char text_[64];
+    char *write_cached(char *p, uint32_t ns) const;
+
+    int64_t start_ = 0; // the second's first nanosecond
+    char text_[64];     // its text, when len_ is not 0
     size_t len_ = 0;
 };
 
