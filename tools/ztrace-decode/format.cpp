@@ -115,6 +115,9 @@ void pad(std::string *out, std::string_view s, int width, bool left)
         out->append(fill, ' ');
 }
 
+// Texts of plain formats are copied in blocks of this size where they fit.
+constexpr size_t kTextBlock = 16;
+
 // The most that write_number writes.
 constexpr size_t kNumberMax = 2 * kMaxField + 64;
 
@@ -344,12 +347,24 @@ CompiledFormat::CompiledFormat(std::string_view format, std::span<const Value::K
     });
     // Without %s, every value is a number (only %s takes a text): each has
     // its fixed place in the payload.
-    if (plain_) {
-        for (Value::Kind k : kinds) {
-            places_.emplace_back(k, static_cast<uint32_t>(payload_size_));
-            payload_size_ += k == Value::v64 ? 8 : 4;
+    if (!plain_)
+        return;
+    for (Value::Kind k : kinds) {
+        places_.emplace_back(k, static_cast<uint32_t>(payload_size_));
+        payload_size_ += k == Value::v64 ? 8 : 4;
+    }
+    for (Op &op : ops_) {
+        const Conversion &c = op.c;
+        if ((c.conv == 'u' || c.conv == 'd' || c.conv == 'i') && !c.left && !c.plus && !c.space && !c.zero &&
+            c.width <= 0 && c.precision < 0 && c.length.empty() && !c.star_width && !c.star_precision) {
+            op.decimal = c.conv == 'u' ? 'u' : 'd';
+            op.at = places_[op.value].second;
         }
     }
+    // Short runs of text are copied in blocks of kTextBlock: the text and
+    // the room are padded for the last one.
+    text_.append(kTextBlock, '\0');
+    plain_bound_ += kTextBlock;
 }
 
 void CompiledFormat::format(std::span<const Value> args, std::string *out) const
@@ -387,8 +402,16 @@ Value CompiledFormat::value_at(std::span<const uint8_t> payload, size_t i) const
 char *CompiledFormat::write_plain(std::span<const uint8_t> payload, char *p) const
 {
     for (const Op &op : ops_) {
+        if (op.decimal) {
+            uint32_t x = rd32(payload, op.at);
+            p = op.decimal == 'u' ? write_u32(p, x) : write_i32(p, static_cast<int32_t>(x));
+            continue;
+        }
         if (op.c.conv == 0) {
-            std::memcpy(p, text_.data() + op.from, op.size);
+            if (op.size <= kTextBlock)
+                std::memcpy(p, text_.data() + op.from, kTextBlock);
+            else
+                std::memcpy(p, text_.data() + op.from, op.size);
             p += op.size;
             continue;
         }

@@ -82,6 +82,10 @@ class CompiledFormat {
         Conversion c;
         size_t from = 0, size = 0; // text: in text_
         uint16_t value = 0;        // conversion: its value; before it, * width and * precision
+        // Plain texts: 'u' or 'd' for a bare %u or %d (%i) of the 32-bit
+        // value at `at` in the payload, written without further checks.
+        char decimal = 0;
+        uint32_t at = 0;
     };
     Value value_at(std::span<const uint8_t> payload, size_t i) const;
 
