@@ -52,24 +52,8 @@ void decode_backtrace(const Record &r, Decoded *d)
 
 } // namespace
 
-void Decoded::clear()
+const Catalogue *SlotCatalogues::look_up(const TraceFile &file, uint16_t slot, const CatalogueIndex &index)
 {
-    backtrace = false;
-    catalogue = -1;
-    complete = true;
-    plain = false;
-    deferred = nullptr;
-    payload = {};
-    text.clear();
-    args.clear();
-    frames.clear();
-    symbols.clear();
-}
-
-const Catalogue *SlotCatalogues::find(const TraceFile &file, uint16_t slot, const CatalogueIndex &index)
-{
-    if (slot < found_.size() && found_[slot])
-        return found_[slot];
     if (slot >= file.catalogues.size() || !file.catalogues[slot].ready)
         return nullptr;
     const Catalogue *c = index.find(file.catalogues[slot].digest);

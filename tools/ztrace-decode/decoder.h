@@ -31,7 +31,20 @@ struct Decoded {
     std::vector<uint64_t> frames;
     std::vector<std::string> symbols; // per frame, when the backtrace was symbolised
 
-    void clear();
+    void clear()
+    {
+        backtrace = false;
+        catalogue = -1;
+        complete = true;
+        plain = false;
+        deferred = nullptr;
+        payload = {};
+        text.clear();
+        args.clear();
+        frames.clear();
+        if (!symbols.empty()) [[unlikely]]
+            symbols.clear();
+    }
 };
 
 // The catalogues of one trace's slots as they are found, so that a record
@@ -39,9 +52,16 @@ struct Decoded {
 // looked up again: the index may grow.
 class SlotCatalogues {
   public:
-    const Catalogue *find(const TraceFile &file, uint16_t slot, const CatalogueIndex &index);
+    const Catalogue *find(const TraceFile &file, uint16_t slot, const CatalogueIndex &index)
+    {
+        if (slot < found_.size() && found_[slot]) [[likely]]
+            return found_[slot];
+        return look_up(file, slot, index);
+    }
 
   private:
+    const Catalogue *look_up(const TraceFile &file, uint16_t slot, const CatalogueIndex &index);
+
     std::vector<const Catalogue *> found_;
 };
 

@@ -131,45 +131,55 @@ char *OutputBuffer::copy(char *p, std::string_view s)
     return p + s.size();
 }
 
+const std::string &TextLines::module_text(const TraceFile &t, size_t file, uint16_t id)
+{
+    if (file >= modules_.size())
+        modules_.resize(file + 1);
+    std::vector<std::string> &mods = modules_[file];
+    if (id >= mods.size())
+        mods.resize(id + 1u);
+    std::string &module = mods[id];
+    if (module.empty()) {
+        const std::string &name = t.module_name(id);
+        if (!name.empty())
+            append_text_safe(&module, name);
+        else
+            module = id == 0 ? "-" : "#" + std::to_string(id);
+        module += " L";
+    }
+    return module;
+}
+
 void TextLines::add(OutputBuffer *out, const TraceFile &t, size_t file, size_t thread, const Record &r,
                     const Decoded &d)
 {
     if (thread >= threads_.size())
         threads_.resize(thread + 1);
-    std::string &who = threads_[thread];
-    if (who.empty()) {
-        who = ' ' + std::to_string(t.pid) + '/' + std::to_string(r.tid) + ' ';
-        padded(who);
+    Thread &th = threads_[thread];
+    // A thread's lines mostly keep their module: "pid/tid module" is one copy.
+    if (th.module != r.module) [[unlikely]] {
+        if (th.who.empty())
+            th.who = ' ' + std::to_string(t.pid) + '/' + std::to_string(r.tid) + ' ';
+        th.who_and_module = th.who + module_text(t, file, r.module);
+        th.module = r.module;
+        padded(th.who_and_module);
     }
-    if (file >= modules_.size())
-        modules_.resize(file + 1);
-    std::vector<std::string> &mods = modules_[file];
-    if (r.module >= mods.size())
-        mods.resize(r.module + 1u);
-    std::string &module = mods[r.module];
-    if (module.empty()) {
-        const std::string &name = t.module_name(r.module);
-        if (!name.empty())
-            append_text_safe(&module, name);
-        else
-            module = r.module == 0 ? "-" : "#" + std::to_string(r.module);
-        module += " L";
-        padded(module);
-    }
+    const std::string &who = th.who_and_module;
     // Time, levels and flags: 64 + 12 bytes at most.
     size_t text = d.deferred ? d.deferred->plain_bound() : 4 * d.text.size();
-    char *p = out->room(96 + 2 * kShortText + who.size() + module.size() + 2u * r.indent + text);
+    char *p = out->room(96 + kShortText + who.size() + 2u * r.indent + text);
     p = time_.write(p, r.ts_ns);
     p = copy_short(p, who);
-    p = copy_short(p, module);
     p = write_u32(p, r.level >> 24);
     if (r.level & 0xff) {
         *p++ = '/';
         p = write_u32(p, r.level & 0xff);
     }
     *p++ = ' ';
-    std::memset(p, ' ', 2u * r.indent);
-    p += 2u * r.indent;
+    if (r.indent) {
+        std::memset(p, ' ', 2u * r.indent);
+        p += 2u * r.indent;
+    }
     if (d.deferred)
         p = d.deferred->write_plain(d.payload, p);
     else

@@ -88,9 +88,16 @@ class TextLines {
              const Decoded &decoded);
 
   private:
+    struct Thread {
+        std::string who;          // " pid/tid "
+        int module = -1;          // the module of its last line
+        std::string who_and_module; // " pid/tid module L" of that line
+    };
+    const std::string &module_text(const TraceFile &trace, size_t file, uint16_t module);
+
     TimeText time_;
-    std::vector<std::string> threads_;              // " pid/tid " by thread
-    std::vector<std::vector<std::string>> modules_; // " module L" by file, module id
+    std::vector<Thread> threads_;
+    std::vector<std::vector<std::string>> modules_; // "module L" by file, module id
 };
 
 // The time stamp of the text lines; append_time reuses the text of the
