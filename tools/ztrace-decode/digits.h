@@ -52,10 +52,14 @@ inline char *write_i32(char *p, int32_t v)
 // The nine digits of ns < 1e9 at `p`; returns the end.
 inline char *write_nanos(char *p, uint32_t ns)
 {
+    // Two halves of four digits, each two pairs: short chains of division
+    // by constants, which the processor runs side by side.
+    uint32_t rest = ns % 100000000u, hi = rest / 10000u, lo = rest % 10000u;
     p[0] = static_cast<char>('0' + ns / 100000000u);
-    ns %= 100000000u;
-    for (int i = 7; i >= 1; i -= 2, ns /= 100u)
-        std::memcpy(p + i, kDigitPairs + 2 * (ns % 100u), 2);
+    std::memcpy(p + 1, kDigitPairs + 2 * (hi / 100u), 2);
+    std::memcpy(p + 3, kDigitPairs + 2 * (hi % 100u), 2);
+    std::memcpy(p + 5, kDigitPairs + 2 * (lo / 100u), 2);
+    std::memcpy(p + 7, kDigitPairs + 2 * (lo % 100u), 2);
     return p + 9;
 }
 
