@@ -70,6 +70,15 @@ void decode_record(const TraceFile &file, const Record &r, const CatalogueIndex 
 {
     Decoded &d = *out;
     d.clear();
+    // Mostly the same message as the record before in this trace.
+    if (defer && slots && r.kind == ZTR_KIND_MESSAGE &&
+        slots->last_plain.key == (uint32_t{r.catalogue} << 16 | r.index) && slots->last_plain.format->fits(r.payload)) {
+        d.catalogue = slots->last_plain.catalogue;
+        d.plain = true;
+        d.deferred = slots->last_plain.format;
+        d.payload = r.payload;
+        return;
+    }
     if (r.kind == ZTR_KIND_BACKTRACE) {
         decode_backtrace(r, &d);
         return;
@@ -110,6 +119,8 @@ void decode_record(const TraceFile &file, const Record &r, const CatalogueIndex 
         d.complete = d.plain = true;
         d.deferred = &m->compiled;
         d.payload = r.payload;
+        if (slots)
+            slots->last_plain = {uint32_t{r.catalogue} << 16 | r.index, d.catalogue, d.deferred};
         return;
     }
     std::string why;

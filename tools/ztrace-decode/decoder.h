@@ -2,6 +2,7 @@
 #ifndef ZORVO_TOOLS_ZTRACE_DECODE_DECODER_H
 #define ZORVO_TOOLS_ZTRACE_DECODE_DECODER_H
 
+#include <climits>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -58,6 +59,15 @@ class SlotCatalogues {
             return found_[slot];
         return look_up(file, slot, index);
     }
+
+    // The plain message last decoded through these slots, for the records
+    // that follow it: one comparison finds its compiled text.
+    struct Plain {
+        uint32_t key = UINT32_MAX; // slot << 16 | message index
+        int catalogue = -1;
+        const CompiledFormat *format = nullptr;
+    };
+    Plain last_plain;
 
   private:
     const Catalogue *look_up(const TraceFile &file, uint16_t slot, const CatalogueIndex &index);
