@@ -125,8 +125,12 @@ void init_libelf()
 
 } // namespace
 
-const CatalogueMessage *Catalogue::find_sparse(uint16_t index) const
+const CatalogueMessage *Catalogue::find(uint16_t index) const
 {
+    if (index < by_id.size())
+        return by_id[index];
+    if (!by_id.empty())
+        return nullptr;
     auto it = messages.find(index);
     return it == messages.end() ? nullptr : &it->second;
 }

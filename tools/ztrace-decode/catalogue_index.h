@@ -46,19 +46,11 @@ struct Catalogue {
     // The ELF file's signature table; null when the file has none that can be read.
     std::shared_ptr<const std::vector<Signature>> signatures;
 
-    const CatalogueMessage *find(uint16_t index) const
-    {
-        if (index < by_id.size()) [[likely]]
-            return by_id[index];
-        return by_id.empty() ? find_sparse(index) : nullptr;
-    }
+    const CatalogueMessage *find(uint16_t index) const;
     // Messages by identifier where identifiers are few and dense (made by add()).
     std::vector<const CatalogueMessage *> by_id;
     // Codes of a signature index; null when unknown or damaged.
     const Signature *signature(uint16_t index) const;
-
-  private:
-    const CatalogueMessage *find_sparse(uint16_t index) const;
 };
 
 class CatalogueIndex {
