@@ -130,10 +130,27 @@ inline std::string expiry_count(uint32_t count)
 
 // Whether an expiry report of a thread that spun past its limit gives `count`:
 // the whole periods of CPU used when a timer signal found it past the limit,
-// which a loaded machine may deliver a period late, never early.
+// which a loaded machine may deliver a period late, never early; two under a
+// sanitizer's runtime, which holds a signal until the thread's next call into
+// the C library.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr uint32_t kLatePeriods = 2;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+inline constexpr uint32_t kLatePeriods = 2;
+#else
+inline constexpr uint32_t kLatePeriods = 1;
+#endif
+#else
+inline constexpr uint32_t kLatePeriods = 1;
+#endif
+
 inline bool reports_spun_count(const std::string &text, uint32_t count)
 {
-    return text.ends_with(expiry_count(count)) || text.ends_with(expiry_count(count + 1));
+    for (uint32_t late = 0; late <= kLatePeriods; ++late)
+        if (text.ends_with(expiry_count(count + late)))
+            return true;
+    return false;
 }
 
 // The process's POSIX timers, as the kernel lists them.
