@@ -23,18 +23,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+// A sanitizer's build steps through many times the instructions, and the
+// thread sanitizer puts off the delivery of signals.
+#if !defined(__x86_64__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define STEP_UNSUPPORTED
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define STEP_UNSUPPORTED
 #endif
-#endif
-#else
-#define STEP_UNSUPPORTED
 #endif
 
 namespace {
 
+#ifndef STEP_UNSUPPORTED
 constexpr uint32_t kHandlerMark = 424242;
 
 // Set in the recording child only.
@@ -45,7 +46,6 @@ unsigned long g_stop_at = 0;   // the one after which the handler emits
 bool g_abort = false;          // the handler ends the process, or returns
 int g_report = -1;             // 'r': the set-up was done when the handler ran
 
-#ifndef STEP_UNSUPPORTED
 constexpr greg_t kTrapFlag = 0x100;
 
 void set_trap_flag()
@@ -81,7 +81,7 @@ class SetUpStep : public ztest::RecorderTest {};
 TEST_F(SetUpStep, HandlerAtEachInstructionAfterTheHeaderIsWrittenIsRecordedOrCounted)
 {
 #ifdef STEP_UNSUPPORTED
-    GTEST_SKIP() << "single-stepping needs the x86-64 trap flag, and signals delivered at once";
+    GTEST_SKIP() << "single-stepping needs the x86-64 trap flag and a build without sanitizers";
 #else
     std::string report = dir_ + "/report";
     for (bool ends : {true, false}) {
@@ -89,7 +89,7 @@ TEST_F(SetUpStep, HandlerAtEachInstructionAfterTheHeaderIsWrittenIsRecordedOrCou
         unsigned counted = 0, recorded = 0;
         bool past_set_up = false;
         // Bounded: the steps from the magic to the end of the set-up are a
-        // few hundred (more under the address sanitizer).
+        // few hundred.
         for (unsigned stop = 0; stop < 20000 && !past_set_up; ++stop) {
             SCOPED_TRACE(stop);
             unlink(file_.c_str());
