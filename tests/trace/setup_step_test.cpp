@@ -1,6 +1,7 @@
 // A signal handler that interrupts the set-up of the trace file at each
 // instruction from the moment its header becomes readable until the set-up is
-// done, emits and ends the process: its message is recorded or counted.
+// done, and emits: its message is recorded or counted, whether the handler
+// then ends the process or returns.
 //
 // The processor's trap flag stops the child after every instruction. The
 // program stands in for the system library's readlink, which the set-up calls
@@ -138,7 +139,7 @@ TEST_F(SetUpStep, HandlerAtEachInstructionAfterTheHeaderIsWrittenIsRecordedOrCou
             }
         }
         EXPECT_TRUE(past_set_up);
-        // The set-up's last steps are taken with the file ready to record in.
+        // Both outcomes came up: counted while the set-up ran, recorded after.
         EXPECT_GT(counted, 0u);
         EXPECT_GT(recorded, 0u);
     }
@@ -150,7 +151,8 @@ TEST_F(SetUpStep, HandlerAtEachInstructionAfterTheHeaderIsWrittenIsRecordedOrCou
 #ifndef STEP_UNSUPPORTED
 // The set-up's readlink of the executable writes into the header; from its
 // return on, the child steps one instruction at a time.
-extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char *__restrict path, char *__restrict buf, size_t size) noexcept
+extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char *__restrict path, char *__restrict buf,
+                                                                  size_t size) noexcept
 {
     ssize_t n = syscall(SYS_readlink, path, buf, size);
     if (g_armed && strcmp(path, "/proc/self/exe") == 0) {
