@@ -137,7 +137,9 @@ class TraceBuilder {
         std::memcpy(header.program, path.data(), std::min(path.size(), sizeof header.program - 1));
     }
 
-    // A new chunk; its time pair defaults to the file's.
+    // A new chunk; its time pair defaults to the file's. The header's count of
+    // claims follows the highest claim, and the chunk's count of records its
+    // records, as the recorder keeps them.
     size_t chunk(uint32_t tid, uint32_t seq, uint64_t base_time = kBaseMono, uint64_t base_mono = kBaseMono,
                  uint32_t lost = 0)
     {
@@ -153,6 +155,7 @@ class TraceBuilder {
         chunks_.push_back(c);
         used_.push_back(sizeof h);
         header.chunk_count = static_cast<uint32_t>(chunks_.size());
+        header.next_chunk_seq = std::max(header.next_chunk_seq, seq);
         return chunks_.size() - 1;
     }
 
@@ -171,7 +174,9 @@ class TraceBuilder {
         Bytes rec(len, 0);
         std::memcpy(rec.data(), &h, sizeof h);
         std::copy(payload.begin(), payload.end(), rec.begin() + sizeof h);
-        return raw(c, rec);
+        size_t at = raw(c, rec);
+        ++head(c)->records;
+        return at;
     }
     size_t message(size_t c, const RecordFields &r, const Payload &p = {}) { return record(c, r, p.b); }
     // A module's level change, as the recorder writes it.
@@ -202,6 +207,7 @@ class TraceBuilder {
         return at;
     }
     uint8_t *chunk_bytes(size_t c) { return chunks_[c].data(); }
+    ztr_chunk_header *head(size_t c) { return reinterpret_cast<ztr_chunk_header *>(chunks_[c].data()); }
 
     Bytes image() const
     {

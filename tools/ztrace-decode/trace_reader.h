@@ -83,6 +83,7 @@ struct TimeBase {
 // The layout of a trace file, from its header.
 struct TraceLayout {
     uint32_t header_size = 0, chunk_size = 0, chunk_count = 0;
+    uint32_t claims = 0; // chunk claims the recorder made, the failed ones too
     TimeBase time;
     // (counter, CLOCK_MONOTONIC) pairs of the header: its base and the pair
     // kept for a counter whose rate the processor does not state (0 if none).
@@ -94,9 +95,16 @@ struct ChunkHead {
     uint32_t number = 0; // place in the file
     uint32_t owner = 0, tid = 0, seq = 0, lost = 0;
     uint64_t base_time = 0, base_mono = 0;
+    uint32_t records = 0; // records reserved in this use of the chunk
+    uint32_t first = 0;   // first word of the first record; 0 if none was written
 };
 
-// The header of a chunk from its first bytes (at least sizeof(ztr_chunk_header)).
+// What a chunk place's head is read from: its header (40 bytes) and the
+// first record's first word.
+constexpr size_t kChunkHeadBytes = 44;
+
+// The header of a chunk from its first bytes (at least sizeof(ztr_chunk_header);
+// `first` is read where kChunkHeadBytes are there).
 ChunkHead chunk_head(std::span<const uint8_t> chunk, uint32_t number);
 
 // Reads a trace's header (`bytes` holds at least its first ZTR_HEADER_SIZE
@@ -122,9 +130,25 @@ ChunkPlaces chunk_places(const TraceLayout &layout, size_t file_size, TraceFile 
 std::vector<ChunkHead> index_chunks(const std::vector<ChunkHead> &heads, TraceLayout &layout, TraceFile *out,
                                     size_t *past);
 
+// Chunks of a finished trace whose header reads as free while the chunk was
+// in use, as a zeroed header reads: a record follows the header, or the
+// header's count of claims says that the place was claimed and a later place
+// is in use (the recorder takes places in file order until every one has been
+// used). Their records cannot be shown, since the header held their thread
+// and time base. Not for a running process's trace, where a chunk read while
+// it is being claimed looks the same.
+std::vector<ChunkHead> cleared_in_use(const std::vector<ChunkHead> &heads, const TraceLayout &layout);
+
+// Counts the messages of `chunk`, a place that cleared_in_use named, lost
+// into *out and reports them; `cut` as for ChunkRecords.
+void report_cleared(std::span<const uint8_t> chunk, const ChunkHead &head, const TraceLayout &layout, bool cut,
+                    TraceFile *out);
+
 // The records of one chunk, in order. `chunk` is the chunk's bytes (shorter
 // than the chunk size where the file is cut); damage and unfinished records
-// are counted into and reported in *file. Records point into `chunk`.
+// are counted into and reported in *file, and so, at the chunk's end, are
+// records that its header counts as reserved and that were not found (a
+// zeroed or cut tail, an emit that did not finish). Records point into `chunk`.
 class ChunkRecords {
   public:
     ChunkRecords() = default;
@@ -135,6 +159,7 @@ class ChunkRecords {
 
   private:
     void lose(const std::string &what);
+    void finish();
     std::string where() const;
 
     std::span<const uint8_t> bytes_;
@@ -143,6 +168,8 @@ class ChunkRecords {
     int64_t chunk_real_ = 0; // realtime of the chunk's time pair
     TraceFile *file_ = nullptr;
     size_t pos_ = 0;
+    uint32_t found_ = 0, lost_ = 0; // records read, and messages reported lost
+    uint32_t room_ = 0;             // records that the chunk can hold
     bool cut_ = false, in_flight_ = false, done_ = true;
 };
 

@@ -181,8 +181,7 @@ void seed_modules(State *s) noexcept
     atomic_store(&s->hdr->module_count, n);
 }
 
-// Messages of set-up time go into the file's dropped count once its header is
-// written.
+// Messages of set-up time go into the file's dropped count once it is mapped.
 void flush_early_drops(Live *l) noexcept
 {
     ztr_file_header *h = l->header.load(std::memory_order_seq_cst);
@@ -194,10 +193,11 @@ void flush_early_drops(Live *l) noexcept
 }
 
 // A message that found no file ready (a signal handler's, interrupting the
-// set-up). Either the setting-up thread's flush after writing the header sees
-// the count, or this thread sees the header and flushes it itself (both sides
-// are sequentially consistent). A process that ends before the header is
-// written leaves a file that the decoder says was not set up.
+// set-up). Either the setting-up thread's flush after mapping the file sees
+// the count, or this thread sees the mapped header and flushes it itself (both
+// sides are sequentially consistent). A process that ends before the file is
+// mapped, or before its header is written, leaves a file that the decoder says
+// was not set up.
 void drop_early(Live *l) noexcept
 {
     l->early_drops.fetch_add(1, std::memory_order_seq_cst);
@@ -262,11 +262,14 @@ State *start(bool for_message) noexcept
         return nullptr;
     }
     init_levels(&s);
-    fill_header(&s);
-    g_owned = Owned{s.base, s.size, fd, s.pid, s.space, space_size(s.chunk_count)};
-    // From here on a message that finds no file yet is counted in this one.
+    // From here on a message that finds no file ready is counted in this one,
+    // before the header is written: a signal handler that interrupts the rest
+    // of the set-up and ends the process leaves its message counted, in a
+    // file that is readable once the magic is in.
     l->header.store(s.hdr, std::memory_order_seq_cst);
     flush_early_drops(l);
+    fill_header(&s);
+    g_owned = Owned{s.base, s.size, fd, s.pid, s.space, space_size(s.chunk_count)};
     // The other tables' first pages, which nearly every process writes.
     for (size_t table : {ZTR_OFF_OBJECTS, ZTR_OFF_CATALOGUES})
         reserve_header(&s, table, 1);
