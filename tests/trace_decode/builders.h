@@ -112,6 +112,11 @@ class TraceBuilder {
         std::memcpy(&tables_[ZTR_OFF_MODULES + (id - 1u) * ZTR_MODULE_NAME], name.data(),
                     std::min<size_t>(name.size(), ZTR_MODULE_NAME));
     }
+    // The level word of module identifier `id`.
+    void level(uint16_t id, uint32_t word)
+    {
+        std::memcpy(&tables_[ZTR_OFF_LEVELS + id * 4u], &word, 4);
+    }
     void object(size_t slot, const std::string &path)
     {
         std::memcpy(&tables_[ZTR_OFF_OBJECTS + slot * ZTR_OBJECT_PATH], path.data(),
@@ -174,6 +179,14 @@ class TraceBuilder {
         return at;
     }
     size_t message(size_t c, const RecordFields &r, const Payload &p = {}) { return record(c, r, p.b); }
+    // A module's level change, as the recorder writes it.
+    size_t level_change(size_t c, RecordFields r, uint32_t from, uint32_t to)
+    {
+        r.kind = ZTR_KIND_LEVEL;
+        r.catalogue = ZTR_NO_CATALOGUE;
+        r.level = 5u << 24;
+        return message(c, r, Payload().u32(from).u32(to));
+    }
     size_t backtrace(size_t c, RecordFields r, const std::vector<uint64_t> &frames)
     {
         r.kind = ZTR_KIND_BACKTRACE;

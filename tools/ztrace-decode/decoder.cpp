@@ -83,6 +83,17 @@ void decode_record(const TraceFile &file, const Record &r, const CatalogueIndex 
         decode_backtrace(r, &d);
         return;
     }
+    if (r.kind == ZTR_KIND_LEVEL && r.payload.size() == 8) {
+        d.level_change = true;
+        for (size_t off : {0, 4}) {
+            Value v;
+            v.number = rd32(r.payload, off);
+            d.args.push_back(v);
+        }
+        d.text = "trace level changed from " + std::to_string(d.args[0].number) + " to " +
+                 std::to_string(d.args[1].number);
+        return;
+    }
     d.complete = false;
     // The raw forms only for the records that cannot be decoded.
     auto payload = [&] { return "payload: " + (r.payload.empty() ? std::string("none") : hex_bytes(r.payload)); };

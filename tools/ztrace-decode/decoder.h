@@ -19,6 +19,7 @@ namespace ztrace::decode {
 // while it grows.
 struct Decoded {
     bool backtrace = false;
+    bool level_change = false; // a module's level changed: args are the levels before and after
     int catalogue = -1;   // catalogue number; -1 when it is not known
     bool complete = true; // text found and arguments fit it
     bool plain = false;   // text is printable ASCII: nothing to escape in a text line
@@ -35,6 +36,7 @@ struct Decoded {
     void clear()
     {
         backtrace = false;
+        level_change = false;
         catalogue = -1;
         complete = true;
         plain = false;

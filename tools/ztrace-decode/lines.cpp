@@ -246,7 +246,9 @@ void append_json_line(std::string *j, const TraceFile &file, const Record &r, co
     append_uint(j, r.level >> 24);
     *j += ",\"flags\":";
     append_uint(j, r.level & 0xff);
-    *j += d.backtrace ? ",\"kind\":\"backtrace\"" : ",\"kind\":\"message\"";
+    *j += d.backtrace      ? ",\"kind\":\"backtrace\""
+          : d.level_change ? ",\"kind\":\"level\""
+                           : ",\"kind\":\"message\"";
     *j += ",\"catalogue\":";
     append_int(j, d.catalogue);
     *j += ",\"index\":";

@@ -20,7 +20,7 @@ namespace ztrace::decode {
 //         (UTC; module "-" for identifier 0, "#<id>" for an identifier without a
 //         name; two spaces per indent level before the text)
 //   json: {"ts_ns":..,"pid":..,"tid":..,"module":"..","module_id":..,"level":..,
-//          "flags":..,"kind":"message"|"backtrace","catalogue":..,"index":..,
+//          "flags":..,"kind":"message"|"backtrace"|"level","catalogue":..,"index":..,
 //          "indent":..,"text":"..","args":[..]} and "frames":[".."] for backtraces,
 //          with "symbols":[".."] (frame_text of each frame) when they were symbolised;
 //          numbers in "args" as their conversions read them (append_number)

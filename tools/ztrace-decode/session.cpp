@@ -127,7 +127,7 @@ const Decoded &Session::decode(const TraceFile &t, const Record &r, const Symbol
 {
     Decoded &d = decoded_;
     decode_record(t, r, index_, &d, slots, defer);
-    if (d.catalogue < 0 && !d.backtrace)
+    if (d.catalogue < 0 && !d.backtrace && !d.level_change)
         ++unknown_;
     if (d.backtrace && symbols && symbols->usable() && !d.frames.empty()) {
         // Frames stay bare addresses unless one of them is found.

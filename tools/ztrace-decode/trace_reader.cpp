@@ -157,7 +157,7 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
     if (std::memcmp(img.data(), ZTR_MAGIC, 8) != 0)
         return fail(std::all_of(img.begin(), img.begin() + 8, zero) ? unfinished : "not a trace: bad magic");
     uint32_t version = rd32(img, offsetof(ztr_file_header, version));
-    if (version != ZTR_VERSION)
+    if (version < ZTR_VERSION_NO_LEVELS || version > ZTR_VERSION)
         return fail("unsupported trace version " + std::to_string(version));
     TraceLayout &l = *layout;
     l.header_size = rd32(img, offsetof(ztr_file_header, header_size));
@@ -202,6 +202,11 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
         out->modules.push_back(slot_text(img, ZTR_OFF_MODULES + i * sizeof(ztr_module_slot), ZTR_MODULE_NAME));
     while (!out->modules.empty() && out->modules.back().empty())
         out->modules.pop_back();
+    uint32_t process_level = rd32(img, offsetof(ztr_file_header, max_level));
+    out->levels.clear();
+    for (size_t id = 0; id <= ZTR_MAX_MODULES; ++id)
+        out->levels.push_back(static_cast<uint8_t>(
+            version == ZTR_VERSION_NO_LEVELS ? process_level : ztr_level_of(rd32(img, ZTR_OFF_LEVELS + id * 4))));
     out->objects.clear();
     for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i)
         out->objects.push_back(slot_text(img, ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot), ZTR_OBJECT_PATH));

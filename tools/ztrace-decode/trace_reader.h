@@ -48,6 +48,10 @@ struct TraceFile {
     bool header_checked = true; // the header's checksum matches its fields
     std::string program;
     std::vector<std::string> modules; // identifier i+1 is modules[i]
+    // Per identifier (0 and each of modules), the level it records at as the
+    // file holds it: where the process left it, or the process's one level in
+    // files older than per-module levels.
+    std::vector<uint8_t> levels;
     std::vector<std::string> objects;
     std::vector<CatalogueSlot> catalogues; // indexed by slot
     std::vector<Record> records;           // read_trace: chunks in claim order, each in time order

@@ -34,7 +34,6 @@ constinit std::atomic<Live *> g_live{nullptr};
 namespace {
 
 constexpr unsigned kDefaultSizeMiB = 4;
-constexpr unsigned kDefaultLevel = 6; // information; detail (7) is asked for
 constexpr unsigned kStartWaitRounds = 1000000; // yields; far beyond a set-up's few milliseconds
 constexpr uint32_t kFirstPagesReserved = 2 | 2 << 2; // pages 0 and 1 in Space::header_pages
 
@@ -175,8 +174,10 @@ void seed_modules(State *s) noexcept
     if (n == 0 || !reserve_header(s, ZTR_OFF_MODULES, n * sizeof(ztr_module_slot)))
         return;
     ztr_module_slot *to = modules_of(s->base);
-    for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t i = 0; i < n; ++i) {
+        start_module_level(s, static_cast<uint16_t>(i + 1), g_kept_modules[i].name);
         publish_name(to[i].name, ZTR_MODULE_NAME, g_kept_modules[i].name);
+    }
     atomic_store(&s->hdr->module_count, n);
 }
 
@@ -237,7 +238,7 @@ State *start(bool for_message) noexcept
 
     State s{};
     s.pid = static_cast<uint32_t>(getpid());
-    s.max_level = env_number("ZTRACE_LEVEL", kDefaultLevel, 0, 7);
+    s.max_level = default_level();
     unsigned mib = env_number("ZTRACE_SIZE", kDefaultSizeMiB, 1, 1024);
     s.size = static_cast<size_t>(mib) << 20;
     s.chunk_count = static_cast<uint32_t>((s.size - ZTR_HEADER_SIZE) / ZTR_CHUNK_SIZE);
@@ -260,6 +261,7 @@ State *start(bool for_message) noexcept
         l->phase.store(kOff, std::memory_order_release);
         return nullptr;
     }
+    init_levels(&s);
     // From here on a message that finds no file ready is counted in this one,
     // before the header is written: a signal handler that interrupts the rest
     // of the set-up and ends the process leaves its message counted, in a
