@@ -1,6 +1,8 @@
 // Cost of one trace message next to the clock reads it must stay close to,
-// stdio and spdlog, the throughput of eight threads emitting at once, and the
-// first message of a process, which sets its trace file up.
+// stdio and spdlog, the throughput of eight threads emitting at once, the
+// first message of a process, which sets its trace file up, and how soon a
+// level change by ztrace-level shows in the messages of a thread that keeps
+// emitting, next to the same command that only lists the levels.
 //
 // Each logger writes the same message, "value <n>", to a file of its own; the
 // trace file has the default size unless ZTRACE_SIZE says otherwise. Run with
@@ -19,15 +21,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <map>
 #include <set>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #if defined(__x86_64__)
 #include <x86intrin.h>
 #endif
+
+extern "C" char *program_invocation_short_name;
+extern "C" char **environ;
 
 namespace {
 
@@ -160,6 +170,76 @@ void spdlog_file(benchmark::State &state)
 }
 BENCHMARK(spdlog_file);
 
+std::string g_trace;
+
+// Runs ztrace-level with `args` on the bench's trace and waits for it.
+void level_tool(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {ZTRACE_LEVEL_TOOL, g_trace});
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ) == 0)
+        waitpid(pid, nullptr, 0);
+    posix_spawn_file_actions_destroy(&quiet);
+}
+
+// The command alone: ztrace-level listing the levels.
+void level_tool_list(benchmark::State &state)
+{
+    for (auto _ : state)
+        level_tool({});
+}
+BENCHMARK(level_tool_list)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// From the start of "ztrace-level FILE trace_bench detail" to the first
+// detail message that a thread emitting a message every microsecond records.
+void level_change_to_message(benchmark::State &state)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> seen_ns{0};
+    auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    zt_bench_VALUE(0u); // registers the module before the first change
+    std::thread emitter([&] {
+        for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            zt_bench_VALUE(i);
+            zt_bench_DETAIL(i);
+            // The last recorded message is the detail only when it was recorded.
+            if ((ztrace_last_level() & 0xff) == 7 && seen_ns.load(std::memory_order_relaxed) == 0)
+                seen_ns.store(now_ns());
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    });
+    const std::string module = program_invocation_short_name;
+    for (auto _ : state) {
+        state.PauseTiming();
+        level_tool({module, "info"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seen_ns.store(0);
+        state.ResumeTiming();
+        int64_t start = now_ns();
+        level_tool({module, "detail"});
+        while (seen_ns.load() == 0)
+            std::this_thread::yield();
+        state.SetIterationTime(static_cast<double>(seen_ns.load() - start) / 1e9);
+    }
+    stop = true;
+    emitter.join();
+    level_tool({module, "info"});
+}
+BENCHMARK(level_change_to_message)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // The console table, then the ratios of the run side by side.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -204,6 +284,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
                             name.find("/0/") != std::string::npos ? "first emit without copies, median, us"
                                                                    : "first emit, median of 20 processes, us",
                             us, "at most 100");
+        ratio("level change to message / command", ns_["level_change_to_message/manual_time"],
+              ns_["level_tool_list/real_time"], "");
     }
 
   private:
@@ -218,6 +300,7 @@ int main(int argc, char **argv)
     if (argc == 2 && std::string(argv[1]) == kFirstEmitChild)
         return first_emit_child();
     std::string trace = getenv("BENCH_TRACE") ? getenv("BENCH_TRACE") : scratch("trace.ztr");
+    g_trace = trace;
     setenv("ZTRACE_FILE", trace.c_str(), 1);
     libzorvo_trace_init(); // set the recorder up before timing
     // Where the processor does not state its counter's rate, a process's

@@ -119,7 +119,8 @@ ZTRACE_INLINE uint16_t ztrace_app_id(void) ZTRACE_NOEXCEPT
  * .ztrace_luids_ section; `index` the message index; `level` a level word.
  * Digits name the arguments in order: 1 NUL-terminated text (null is recorded
  * as absent, a longer text cut at 2048 bytes), 4 32-bit value, 5 64-bit value.
- * A message above ZTRACE_LEVEL is not recorded; one that finds no space is
+ * A message above its module's level (ZTRACE_LEVEL, or as ztrace-level set it
+ * since) is not recorded; one that finds no space is
  * dropped and counted in the file; nothing is reported to the caller.
  * Thread-safe and async-signal-safe. */
 #define ZTRACE_EMIT_ARGS const void *catalogue, uint16_t index, uint16_t module, uint32_t level
@@ -145,9 +146,9 @@ ZTRACE_API void ztrace_emit_1414(ZTRACE_EMIT_ARGS, const char *a, uint32_t b, co
 ZTRACE_API void *ztrace_emit_reserve(ZTRACE_EMIT_ARGS, size_t size) ZTRACE_NOEXCEPT;
 ZTRACE_API void ztrace_emit_commit(void *payload, size_t size, uint16_t module, uint32_t level) ZTRACE_NOEXCEPT;
 
-/* Whether a message of level word `level` (ZTRACE_LEVEL_WORD) would be recorded:
- * 1, or 0 (also when the trace cannot be recorded). Lets callers skip work. As
- * safe as the emitters. */
+/* Whether a message of level word `level` (ZTRACE_LEVEL_WORD) would be recorded
+ * under some module: 1, or 0 (also when the trace cannot be recorded). Lets
+ * callers skip work. As safe as the emitters. */
 ZTRACE_API int ztrace_level_enabled(uint32_t level) ZTRACE_NOEXCEPT;
 
 /* Backtraces: the calling thread's stack, indented under the message it belongs to.

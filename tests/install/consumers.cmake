@@ -14,7 +14,7 @@ foreach(f lib/libzorvo.so.1 lib/libztrace.so.1 lib/libztalloc.so.1 lib/libzerrlo
           lib/libzbuildinfo.so.1 include/zorvo/buildinfo.h share/zorvo/zorvo-stamp.py
           lib/libzevloop.so.1 lib/libzunwindsim.so.1 include/zorvo/evloop.h include/zorvo/signal.h
           include/zorvo/ztrace.h include/zorvo/hwprop.h include/zorvo/location.h include/zorvo/chassis_attrs.h lib/pkgconfig/zorvo.pc
-          lib/cmake/zorvo/zorvoConfig.cmake bin/ztrace-decode bin/zorvo-info share/zorvo/ztrace-gen.py)
+          lib/cmake/zorvo/zorvoConfig.cmake bin/ztrace-decode bin/ztrace-level bin/zorvo-info share/zorvo/ztrace-gen.py)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

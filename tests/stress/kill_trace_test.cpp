@@ -100,7 +100,8 @@ TEST_F(KilledWhileEmitting, TraceDecodesWithEveryCompleteMessage)
         // flight left unfinished, nothing else.
         for (const std::string &line : ztest::lines_of(r.err)) {
             bool counts = line.find(" messages dropped, ") != std::string::npos;
-            bool in_flight = line.find("(an emit that did not finish); 1 message lost") != std::string::npos;
+            bool in_flight = line.find("an emit that did not finish") != std::string::npos &&
+                             line.find("1 message lost") != std::string::npos;
             EXPECT_TRUE(counts || in_flight) << line;
         }
         ztest::Losses losses = ztest::losses_of(r.err);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+extern "C" char *program_invocation_short_name;
+
 namespace {
 
 using ztest::json_number;
@@ -195,10 +197,23 @@ TEST_F(Recorder, LevelFilter)
                           Case{"3", {"fatal f", "error 3"}},
                           Case{"0", {"fatal f"}},
                           Case{"9", {"fatal f", "error 3", "number 6"}}, // out of range: default
-                          Case{"x", {"fatal f", "error 3", "number 6"}}}) {
+                          Case{"x", {"fatal f", "error 3", "number 6"}},
+                          // Levels of their own for named modules; the bare number for the others.
+                          Case{"@=7,3", {"fatal f", "error 3", "number 6", "detail 7"}},
+                          Case{"3,@=7", {"fatal f", "error 3", "number 6", "detail 7"}},
+                          Case{"@=3,7", {"fatal f", "error 3"}},
+                          Case{"other=7", {"fatal f", "error 3", "number 6"}},
+                          Case{"@=9,3", {"fatal f", "error 3"}}, // a bad item is passed over
+                          Case{"@=,x,7", {"fatal f", "error 3", "number 6", "detail 7"}},
+                          Case{"@=0,@=7", {"fatal f", "error 3", "number 6", "detail 7"}}}) { // the last counts
         std::map<std::string, std::string> env;
-        if (c.level)
-            env["ZTRACE_LEVEL"] = c.level;
+        if (c.level) {
+            // "@" stands for the program's own module, named after it.
+            std::string level = c.level;
+            for (size_t at; (at = level.find('@')) != std::string::npos;)
+                level.replace(at, 1, program_invocation_short_name);
+            env["ZTRACE_LEVEL"] = level;
+        }
         ASSERT_EQ(record(
                       [] {
                           zt_rt_FATAL("f");

@@ -112,6 +112,11 @@ class TraceBuilder {
         std::memcpy(&tables_[ZTR_OFF_MODULES + (id - 1u) * ZTR_MODULE_NAME], name.data(),
                     std::min<size_t>(name.size(), ZTR_MODULE_NAME));
     }
+    // The level word of module identifier `id`.
+    void level(uint16_t id, uint32_t word)
+    {
+        std::memcpy(&tables_[ZTR_OFF_LEVELS + id * 4u], &word, 4);
+    }
     void object(size_t slot, const std::string &path)
     {
         std::memcpy(&tables_[ZTR_OFF_OBJECTS + slot * ZTR_OBJECT_PATH], path.data(),
@@ -132,7 +137,9 @@ class TraceBuilder {
         std::memcpy(header.program, path.data(), std::min(path.size(), sizeof header.program - 1));
     }
 
-    // A new chunk; its time pair defaults to the file's.
+    // A new chunk; its time pair defaults to the file's. The header's count of
+    // claims follows the highest claim, and the chunk's count of records its
+    // records, as the recorder keeps them.
     size_t chunk(uint32_t tid, uint32_t seq, uint64_t base_time = kBaseMono, uint64_t base_mono = kBaseMono,
                  uint32_t lost = 0)
     {
@@ -148,6 +155,7 @@ class TraceBuilder {
         chunks_.push_back(c);
         used_.push_back(records_at_);
         header.chunk_count = static_cast<uint32_t>(chunks_.size());
+        header.next_chunk_seq = std::max(header.next_chunk_seq, seq);
         return chunks_.size() - 1;
     }
 
@@ -166,9 +174,19 @@ class TraceBuilder {
         Bytes rec(len, 0);
         std::memcpy(rec.data(), &h, sizeof h);
         std::copy(payload.begin(), payload.end(), rec.begin() + sizeof h);
-        return raw(c, rec);
+        size_t at = raw(c, rec);
+        ++head(c)->records;
+        return at;
     }
     size_t message(size_t c, const RecordFields &r, const Payload &p = {}) { return record(c, r, p.b); }
+    // A module's level change, as the recorder writes it.
+    size_t level_change(size_t c, RecordFields r, uint32_t from, uint32_t to)
+    {
+        r.kind = ZTR_KIND_LEVEL;
+        r.catalogue = ZTR_NO_CATALOGUE;
+        r.level = 5u << 24;
+        return message(c, r, Payload().u32(from).u32(to));
+    }
     size_t backtrace(size_t c, RecordFields r, const std::vector<uint64_t> &frames)
     {
         r.kind = ZTR_KIND_BACKTRACE;
@@ -208,6 +226,7 @@ class TraceBuilder {
         header.copy_used = static_cast<uint32_t>(area.size());
         copies_ = area;
     }
+    ztr_chunk_header *head(size_t c) { return reinterpret_cast<ztr_chunk_header *>(chunks_[c].data()); }
 
     Bytes image() const
     {

@@ -251,6 +251,61 @@ TEST_F(Decode, ProgramAndThreadNames)
     }
 }
 
+// Level changes in the timeline, and each module's levels over the trace.
+TEST_F(Decode, ModuleLevelsAndTheirChanges)
+{
+    TraceBuilder b = trace();
+    b.module(2, "evloop");
+    b.module(3, "bgp");
+    b.level(1, 6);
+    b.level(2, 3 | 7u << ZTR_LEVEL_FROM_SHIFT | ZTR_LEVEL_CHANGED); // set to 3, not yet taken up
+    b.level(3, 6);
+    size_t c = b.chunk(77, 1);
+    size_t d = b.chunk(78, 2);
+    b.level_change(d, {.module = 2, .time = kBaseMono + 1'000'000'000}, 6, 7);
+    b.message(c, {.catalogue = kMain, .index = 0, .module = 2, .time = kBaseMono + 1'500'000'000, .level = 7u << 24});
+    b.level_change(c, {.module = 1, .time = kBaseMono + 2'000'000'000}, 6, 7);
+    b.level_change(c, {.module = 1, .time = kBaseMono + 3'000'000'000}, 7, 6);
+    std::string f = save(b);
+
+    Result text = decode({f});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.lines().at(0), "2025-12-22T18:40:02.000000000 4194305/78 evloop L5 trace level changed from 6 to 7");
+    Result json = decode({"--json", f});
+    EXPECT_NE(json.lines().at(0).find("\"kind\":\"level\",\"catalogue\":-1,"), std::string::npos) << json.out;
+    EXPECT_NE(json.lines().at(0).find("\"args\":[6,7]}"), std::string::npos) << json.out;
+    // A change has no catalogue, and is not counted as a message of an unknown one.
+    EXPECT_EQ(text.err.find("catalogues not found"), std::string::npos) << text.err;
+    Result chrome = decode({"--format=chrome", f});
+    EXPECT_EQ(chrome.status, 0) << chrome.err;
+    EXPECT_NE(chrome.out.find("\"name\":\"trace level changed from 7 to 6\""), std::string::npos) << chrome.out;
+    EXPECT_NE(chrome.out.find("\"from\":7,\"to\":6}"), std::string::npos) << chrome.out;
+
+    // The changes in time order whichever chunk holds them; the level the
+    // file holds last when no change to it is recorded.
+    Result m = decode({"--modules", f});
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.out, "4194305 netd L6 L7 from 2025-12-22T18:40:03.000000000 L6 from 2025-12-22T18:40:04.000000000\n"
+                     "4194305 evloop L6 L7 from 2025-12-22T18:40:02.000000000 L3 now\n"
+                     "4194305 bgp L6\n");
+    Result mj = decode({"--modules", "--json", f});
+    EXPECT_EQ(mj.lines().at(1), "{\"pid\":4194305,\"module\":\"evloop\",\"module_id\":2,\"level\":3,\"changes\":"
+                                "[{\"ts_ns\":" + std::to_string(kBaseReal + 1'000'000'000) + ",\"from\":6,\"to\":7}]}");
+    EXPECT_EQ(decode({"--modules", "--format=chrome", f}).status, 2);
+
+    // A file of the version before per-module levels (and names): every
+    // module at the process's one level.
+    TraceBuilder o = trace();
+    o.without_names();
+    EXPECT_EQ(o.header.version, ZTR_VERSION_NO_LEVELS);
+    o.module(3, "bgp");
+    o.header.max_level = 5;
+    o.message(o.chunk(77, 1), {.catalogue = kMain, .index = 0, .module = 3});
+    Result old = decode({"--modules", save(o, "old.ztr")});
+    EXPECT_EQ(old.status, 0) << old.err;
+    EXPECT_NE(old.out.find("4194305 bgp L5\n"), std::string::npos) << old.out;
+}
+
 TEST_F(Decode, JsonArgsAreReadAsTheirConversionsReadThem)
 {
     const uint32_t m5 = static_cast<uint32_t>(-5);

@@ -52,6 +52,39 @@ TEST_P(Formats, FillsTheText)
     EXPECT_EQ(out, c.expected);
 }
 
+// Texts without %s or %c are filled straight from the record's payload in
+// text lines: the same text, for the payloads that decode_args would split
+// into these values, and only for those.
+TEST_P(Formats, PlainTextsFillTheSameFromThePayload)
+{
+    const FormatCase &c = GetParam();
+    std::vector<Value::Kind> kinds;
+    Payload payload;
+    for (const Value &v : c.args) {
+        kinds.push_back(v.kind);
+        if (v.kind == Value::v64)
+            payload.u64(v.number);
+        else if (v.kind == Value::v32)
+            payload.u32(static_cast<uint32_t>(v.number));
+    }
+    CompiledFormat compiled(c.format, kinds);
+    if (!compiled.plain())
+        return;
+    std::vector<uint8_t> bytes = payload.b;
+    bytes.resize(bytes.size() + 7); // records are padded to eight bytes
+    ASSERT_TRUE(compiled.fits(bytes));
+    std::string out(compiled.plain_bound(), '\0');
+    out.resize(static_cast<size_t>(compiled.write_plain(bytes, out.data()) - out.data()));
+    EXPECT_EQ(out, c.expected);
+
+    bytes.push_back(0);
+    EXPECT_FALSE(compiled.fits(bytes)) << "a value left over";
+    if (!payload.b.empty()) {
+        EXPECT_FALSE(compiled.fits(std::span<const uint8_t>(payload.b).first(payload.b.size() - 1)))
+            << "the last value cut";
+    }
+}
+
 const uint32_t kMinus5 = static_cast<uint32_t>(-5);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,6 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {v32(4294967295u), v32(kMinus5), v32(kMinus5), v32(255), v32(255), v32(8), v32('A')},
                    "u 4294967295 d -5 i -5 x ff X FF o 10 c A"},
         FormatCase{"%#x %#o %#X", {v32(255), v32(8), v32(0)}, "0xff 010 0"},
+        // Where the decimal digits step up.
+        FormatCase{"%u %u %u %u %u %u %u %d %d",
+                   {v32(0), v32(9), v32(10), v32(99), v32(100), v32(999999999), v32(1000000000),
+                    v32(0x80000000u), v32(0x7fffffffu)},
+                   "0 9 10 99 100 999999999 1000000000 -2147483648 2147483647"},
         FormatCase{"[%5d] [%-5u] [%05d] [%+d] [% d] [%.3d] [%8.3x] [%-+6d]",
                    {v32(42), v32(42), v32(42), v32(42), v32(42), v32(42), v32(42), v32(42)},
                    "[   42] [42   ] [00042] [+42] [ 42] [042] [     02a] [+42   ]"},

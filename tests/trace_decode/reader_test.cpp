@@ -57,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HeaderCase{"magic", [](TraceBuilder &b) { b.header.magic[7] = '2'; }, "bad magic"},
         HeaderCase{"version", [](TraceBuilder &b) { b.header.version = 1; }, "version 1"},
+        HeaderCase{"version_newer", [](TraceBuilder &b) { b.header.version = ZTR_VERSION + 1; }, "unsupported trace version"},
         HeaderCase{"header_small", [](TraceBuilder &b) { b.header.header_size = 4096; }, "header size"},
         HeaderCase{"header_beyond_file", [](TraceBuilder &b) { b.header.header_size = 1u << 30; }, "header size"},
         HeaderCase{"chunk_zero", [](TraceBuilder &b) { b.header.chunk_size = 0; }, "chunk size"},

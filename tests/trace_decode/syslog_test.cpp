@@ -84,6 +84,18 @@ TEST(SyslogMessage, HeaderFieldsStructuredDataAndText)
     EXPECT_NE(m.find(" 4242 - [ztrace@32473 tid=\"4243\" level=\"0\" kind=\"backtrace\" seq=\"1\"]"),
               std::string::npos)
         << m;
+
+    // A module's level change names its kind and carries both levels.
+    r.kind = ZTR_KIND_LEVEL;
+    r.catalogue = ZTR_NO_CATALOGUE;
+    r.level = 5u << 24;
+    d.level_change = true;
+    d.args = {Value{Value::v32, 6, false, {}}, Value{Value::v32, 7, false, {}}};
+    d.text = "trace level changed from 6 to 7";
+    m = rfc5424_message(o, t, r, d, 2);
+    EXPECT_NE(m.find("[ztrace@32473 tid=\"4243\" level=\"5\" kind=\"level\" seq=\"2\" a1=\"6\" a2=\"7\"] "),
+              std::string::npos)
+        << m;
 }
 
 class CursorFile : public ::testing::Test {

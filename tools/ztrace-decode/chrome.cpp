@@ -157,6 +157,8 @@ void ChromeWriter::add(const TraceFile &t, size_t file, const Record &r, const D
         return;
     }
     std::string args = message_args(t, r, d);
+    if (d.level_change)
+        args += ",\"from\":" + std::to_string(d.args[0].number) + ",\"to\":" + std::to_string(d.args[1].number);
     std::string name = d.text;
     bool watchdog = is_watchdog(t, r, d);
     if (is_callback_hog(t, r, d)) {

@@ -10,6 +10,7 @@
 #include "cli_values.h"
 #include "decoder.h"
 #include "dir_follow.h"
+#include "module_levels.h"
 #include "session.h"
 #include "ztr_file.h"
 
@@ -19,7 +20,8 @@ namespace {
 const char kSynopsis[] =
     "usage: ztrace-decode [OPTION]... FILE|DIR...\n"
     "       ztrace-decode --follow [OPTION]... FILE\n"
-    "       ztrace-decode --follow [OPTION]... [--to SINK] [--cursor FILE] DIR\n";
+    "       ztrace-decode --follow [OPTION]... [--to SINK] [--cursor FILE] DIR\n"
+    "       ztrace-decode --modules [--json] FILE|DIR...\n";
 
 const char kHelp[] =
     "\n"
@@ -64,6 +66,9 @@ const char kHelp[] =
     "  --cursor FILE  keeps in FILE what the receiver acknowledged; a follower\n"
     "               started again resumes there, and says in a message of its\n"
     "               own how many messages were overwritten before being sent\n"
+    "  --modules    instead of the messages, each module of each trace with the\n"
+    "               level it was recorded at: the level it started at, then each\n"
+    "               change of it that the trace holds (ztrace-level makes them)\n"
     "  --elf PATH   also search PATH for catalogues (repeatable)\n"
     "  --version    the decoder's version\n"
     "  --help       this text\n"
@@ -84,6 +89,7 @@ struct Options {
     Format format = Format::text;
     Filter filter;
     bool follow = false;
+    bool modules = false;
     DirFollowOptions dir;
     std::vector<std::string> elves, files;
 };
@@ -133,6 +139,8 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
             o->format = Format::json;
         } else if (a == "--follow") {
             o->follow = true;
+        } else if (a == "--modules") {
+            o->modules = true;
         } else if ((got = value("--elf", &v)) != 0) {
             if (got < 0)
                 return usage_error("--elf needs a path");
@@ -185,6 +193,8 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
     }
     if (o->files.empty())
         return usage_error("no trace file given");
+    if (o->modules && (o->follow || o->format == Format::chrome || o->format == Format::rfc5424))
+        return usage_error("--modules lists in text or json, of traces as they are");
     struct stat st;
     bool dir = o->follow && o->files.size() == 1 && stat(o->files[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (dir) {
@@ -247,7 +257,9 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
         session.add_objects_of(s->trace());
         sources.push_back(std::move(s));
     }
-    if (o.format == Format::chrome) {
+    if (o.modules) {
+        write_module_levels(sources, o.format == Format::json, out);
+    } else if (o.format == Format::chrome) {
         ChromeWriter chrome(out);
         session.merge(sources, [&](size_t f, size_t, const Record &r, const Decoded &d) {
             chrome.add(sources[f]->trace(), f, r, d);
@@ -270,9 +282,11 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
         if (t.unlisted)
             err << "ztrace-decode: " << t.name << ": " << t.unlisted << " further damaged places not listed\n";
     }
-    for (const std::unique_ptr<TraceSource> &s : sources)
-        session.report_losses(s->trace());
-    session.report_unknown();
+    if (!o.modules) {
+        for (const std::unique_ptr<TraceSource> &s : sources)
+            session.report_losses(s->trace());
+        session.report_unknown();
+    }
     if (sources.empty())
         status = 1;
     return written(status);

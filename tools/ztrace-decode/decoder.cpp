@@ -52,23 +52,8 @@ void decode_backtrace(const Record &r, Decoded *d)
 
 } // namespace
 
-void Decoded::clear()
+const Catalogue *SlotCatalogues::look_up(const TraceFile &file, uint16_t slot, const CatalogueIndex &index)
 {
-    backtrace = false;
-    catalogue = -1;
-    complete = true;
-    plain = false;
-    deferred = nullptr;
-    text.clear();
-    args.clear();
-    frames.clear();
-    symbols.clear();
-}
-
-const Catalogue *SlotCatalogues::find(const TraceFile &file, uint16_t slot, const CatalogueIndex &index)
-{
-    if (slot < found_.size() && found_[slot])
-        return found_[slot];
     if (slot >= file.catalogues.size() || !file.catalogues[slot].ready)
         return nullptr;
     const Catalogue *c = index.find(file.catalogues[slot].digest);
@@ -85,8 +70,28 @@ void decode_record(const TraceFile &file, const Record &r, const CatalogueIndex 
 {
     Decoded &d = *out;
     d.clear();
+    // Mostly the same message as the record before in this trace.
+    if (defer && slots && r.kind == ZTR_KIND_MESSAGE &&
+        slots->last_plain.key == (uint32_t{r.catalogue} << 16 | r.index) && slots->last_plain.format->fits(r.payload)) {
+        d.catalogue = slots->last_plain.catalogue;
+        d.plain = true;
+        d.deferred = slots->last_plain.format;
+        d.payload = r.payload;
+        return;
+    }
     if (r.kind == ZTR_KIND_BACKTRACE) {
         decode_backtrace(r, &d);
+        return;
+    }
+    if (r.kind == ZTR_KIND_LEVEL && r.payload.size() == 8) {
+        d.level_change = true;
+        for (size_t off : {0, 4}) {
+            Value v;
+            v.number = rd32(r.payload, off);
+            d.args.push_back(v);
+        }
+        d.text = "trace level changed from " + std::to_string(d.args[0].number) + " to " +
+                 std::to_string(d.args[1].number);
         return;
     }
     d.complete = false;
@@ -120,6 +125,15 @@ void decode_record(const TraceFile &file, const Record &r, const CatalogueIndex 
         d.text = m->text + " <no argument codes for signature " + std::to_string(m->signature) + ", " + payload() + ">";
         return;
     }
+    // A plain text's numbers are written straight from the payload.
+    if (defer && m->compiled.plain() && m->compiled.fits(r.payload)) {
+        d.complete = d.plain = true;
+        d.deferred = &m->compiled;
+        d.payload = r.payload;
+        if (slots)
+            slots->last_plain = {uint32_t{r.catalogue} << 16 | r.index, d.catalogue, d.deferred};
+        return;
+    }
     std::string why;
     if (!decode_args(r.payload, sig->codes, &d.args, &why)) {
         d.args.clear();
@@ -130,10 +144,7 @@ void decode_record(const TraceFile &file, const Record &r, const CatalogueIndex 
         m->compiled.read_values(d.args);
         d.complete = true;
         d.plain = m->compiled.plain();
-        if (defer && d.plain)
-            d.deferred = &m->compiled;
-        else
-            m->compiled.format(d.args, &d.text);
+        m->compiled.format(d.args, &d.text);
         return;
     }
     read_as_converted(m->text, d.args);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <tuple>
 
+#include "digits.h"
+
 namespace ztrace::decode {
 namespace {
 
@@ -113,6 +115,9 @@ void pad(std::string *out, std::string_view s, int width, bool left)
         out->append(fill, ' ');
 }
 
+// Texts of plain formats are copied in blocks of this size where they fit.
+constexpr size_t kTextBlock = 16;
+
 // The most that write_number writes.
 constexpr size_t kNumberMax = 2 * kMaxField + 64;
 
@@ -123,9 +128,7 @@ char *write_number(char *p, const Conversion &c, const Value &v)
     // The plain decimal conversions, most of all, without printf.
     if ((is_signed || c.conv == 'u') && !c.left && !c.plus && !c.space && !c.zero && c.width <= 0 &&
         c.precision < 0 && c.length.empty() && v.kind == Value::v32) {
-        auto r = is_signed ? std::to_chars(p, p + 16, static_cast<int32_t>(v.number))
-                           : std::to_chars(p, p + 16, static_cast<uint32_t>(v.number));
-        return r.ptr;
+        return is_signed ? write_i32(p, static_cast<int32_t>(v.number)) : write_u32(p, static_cast<uint32_t>(v.number));
     }
     // The printf format is built here from checked parts only, for exactly one value.
     char pf[48];
@@ -342,6 +345,26 @@ CompiledFormat::CompiledFormat(std::string_view format, std::span<const Value::K
                                               text_.begin() + static_cast<ptrdiff_t>(op.from + op.size),
                                               [](char ch) { return ch >= 0x20 && ch < 0x7f; });
     });
+    // Without %s, every value is a number (only %s takes a text): each has
+    // its fixed place in the payload.
+    if (!plain_)
+        return;
+    for (Value::Kind k : kinds) {
+        places_.emplace_back(k, static_cast<uint32_t>(payload_size_));
+        payload_size_ += k == Value::v64 ? 8 : 4;
+    }
+    for (Op &op : ops_) {
+        const Conversion &c = op.c;
+        if ((c.conv == 'u' || c.conv == 'd' || c.conv == 'i') && !c.left && !c.plus && !c.space && !c.zero &&
+            c.width <= 0 && c.precision < 0 && c.length.empty() && !c.star_width && !c.star_precision) {
+            op.decimal = c.conv == 'u' ? 'u' : 'd';
+            op.at = places_[op.value].second;
+        }
+    }
+    // Short runs of text are copied in blocks of kTextBlock: the text and
+    // the room are padded for the last one.
+    text_.append(kTextBlock, '\0');
+    plain_bound_ += kTextBlock;
 }
 
 void CompiledFormat::format(std::span<const Value> args, std::string *out) const
@@ -365,30 +388,49 @@ void CompiledFormat::format(std::span<const Value> args, std::string *out) const
     }
 }
 
-char *CompiledFormat::write_plain(std::span<const Value> args, char *p) const
+Value CompiledFormat::value_at(std::span<const uint8_t> payload, size_t i) const
+{
+    Value v;
+    v.kind = places_[i].first;
+    size_t at = places_[i].second;
+    v.number = rd32(payload, at);
+    if (v.kind == Value::v64)
+        v.number |= static_cast<uint64_t>(rd32(payload, at + 4)) << 32;
+    return v;
+}
+
+char *CompiledFormat::write_plain(std::span<const uint8_t> payload, char *p) const
 {
     for (const Op &op : ops_) {
+        if (op.decimal) {
+            uint32_t x = rd32(payload, op.at);
+            p = op.decimal == 'u' ? write_u32(p, x) : write_i32(p, static_cast<int32_t>(x));
+            continue;
+        }
         if (op.c.conv == 0) {
-            std::memcpy(p, text_.data() + op.from, op.size);
+            if (op.size <= kTextBlock)
+                std::memcpy(p, text_.data() + op.from, kTextBlock);
+            else
+                std::memcpy(p, text_.data() + op.from, op.size);
             p += op.size;
             continue;
         }
         if (!op.c.star_width && !op.c.star_precision && op.c.conv != 'p') {
-            p = write_number(p, op.c, args[op.value]);
+            p = write_number(p, op.c, value_at(payload, op.value));
             continue;
         }
         size_t v = op.value;
         Conversion c = op.c;
         if (c.star_width)
-            apply_star_width(&c, static_cast<int32_t>(args[v++].number));
+            apply_star_width(&c, static_cast<int32_t>(value_at(payload, v++).number));
         if (c.star_precision)
-            apply_star_precision(&c, static_cast<int32_t>(args[v++].number));
+            apply_star_precision(&c, static_cast<int32_t>(value_at(payload, v++).number));
         if (c.conv != 'p') {
-            p = write_number(p, c, args[v]);
+            p = write_number(p, c, value_at(payload, v));
             continue;
         }
         std::string s; // %p is rare: through the general path
-        append_conversion(&s, c, args[v]);
+        append_conversion(&s, c, value_at(payload, v));
         std::memcpy(p, s.data(), s.size());
         p += s.size();
     }

@@ -62,10 +62,17 @@ class CompiledFormat {
     bool plain() const { return plain_; }
     // Fills the text with `args`, of the kinds compiled for, onto *out.
     void format(std::span<const Value> args, std::string *out) const;
-    // For a plain() text: at most how many bytes format() writes, and the
-    // same written at `p`, which has room for that many; returns the end.
+    // For a plain() text, whose values are all numbers at fixed places of
+    // the payload: at most how many bytes format() writes; whether a
+    // payload holds just those values, as decode_args would split it; and
+    // the text filled straight from such a payload at `p`, which has room
+    // for plain_bound() bytes. Returns the end.
     size_t plain_bound() const { return plain_bound_; }
-    char *write_plain(std::span<const Value> args, char *p) const;
+    bool fits(std::span<const uint8_t> payload) const
+    {
+        return payload.size() >= payload_size_ && payload.size() - payload_size_ < 8;
+    }
+    char *write_plain(std::span<const uint8_t> payload, char *p) const;
     // Marks how the conversions read each value (Value::is_signed, bits).
     void read_values(std::span<Value> args) const;
 
@@ -75,9 +82,17 @@ class CompiledFormat {
         Conversion c;
         size_t from = 0, size = 0; // text: in text_
         uint16_t value = 0;        // conversion: its value; before it, * width and * precision
+        // Plain texts: 'u' or 'd' for a bare %u or %d (%i) of the 32-bit
+        // value at `at` in the payload, written without further checks.
+        char decimal = 0;
+        uint32_t at = 0;
     };
+    Value value_at(std::span<const uint8_t> payload, size_t i) const;
+
     std::string text_;
     std::vector<Op> ops_;
+    std::vector<std::pair<Value::Kind, uint32_t>> places_; // plain: per value, its kind and offset
+    size_t payload_size_ = 0;
     std::vector<std::pair<bool, uint8_t>> forms_; // per value
     bool forms_plain_ = true;                      // every value unsigned and whole
     bool usable_ = false, plain_ = false;

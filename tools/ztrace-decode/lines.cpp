@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "digits.h"
 #include "json.h"
 
 namespace ztrace::decode {
@@ -62,51 +63,45 @@ char *copy_short(char *p, const std::string &s)
     return OutputBuffer::copy(p, s);
 }
 
-// "00" to "99".
-constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                          "8081828384858687888990919293949596979899";
-
-// The nine digits of ns < 1e9.
-char *write_nanos(char *p, uint32_t ns)
-{
-    p[0] = static_cast<char>('0' + ns / 100000000);
-    ns %= 100000000;
-    for (int i = 7; i >= 1; i -= 2, ns /= 100)
-        std::memcpy(p + i, kPairs + 2 * (ns % 100), 2);
-    return p + 9;
-}
-
 } // namespace
 
 char *TimeText::write(char *p, int64_t ts_ns)
 {
+    // Within the second of the stamp before: no division.
+    uint64_t in = static_cast<uint64_t>(ts_ns) - static_cast<uint64_t>(start_);
+    if (len_ && in < 1000000000u) [[likely]]
+        return write_cached(p, static_cast<uint32_t>(in));
     // Floor division, so that times before the epoch still read forward.
     int64_t sec = ts_ns / 1000000000, ns = ts_ns % 1000000000;
     if (ns < 0) {
         ns += 1000000000;
         --sec;
     }
-    if (sec != sec_) {
-        time_t t = static_cast<time_t>(sec);
-        struct tm tm;
-        size_t n;
-        if (static_cast<int64_t>(t) != sec || !gmtime_r(&t, &tm) ||
-            (n = std::strftime(text_, sizeof text_ - 1, "%Y-%m-%dT%H:%M:%S", &tm)) == 0) {
-            *p++ = '@';
-            return std::to_chars(p, p + 24, ts_ns).ptr;
-        }
-        text_[n] = '.';
-        len_ = n + 1;
-        sec_ = sec;
+    time_t t = static_cast<time_t>(sec);
+    struct tm tm;
+    size_t n;
+    int64_t start;
+    if (static_cast<int64_t>(t) != sec || !gmtime_r(&t, &tm) ||
+        (n = std::strftime(text_, sizeof text_ - 1, "%Y-%m-%dT%H:%M:%S", &tm)) == 0 ||
+        __builtin_mul_overflow(sec, int64_t{1000000000}, &start)) {
+        len_ = 0;
+        *p++ = '@';
+        return std::to_chars(p, p + 24, ts_ns).ptr;
     }
+    text_[n] = '.';
+    len_ = n + 1;
+    start_ = start;
+    return write_cached(p, static_cast<uint32_t>(ns));
+}
+
+char *TimeText::write_cached(char *p, uint32_t ns) const
+{
     // A copy of fixed size is a few stores, not a call; the room holds it.
     std::memcpy(p, text_, 32);
     if (len_ > 32)
         std::memcpy(p + 32, text_ + 32, len_ - 32);
-    return write_nanos(p + len_, static_cast<uint32_t>(ns));
+    return write_nanos(p + len_, ns);
 }
-
 
 OutputBuffer::OutputBuffer(std::ostream &out, size_t piece) : out_(out), piece_(piece)
 {
@@ -136,47 +131,57 @@ char *OutputBuffer::copy(char *p, std::string_view s)
     return p + s.size();
 }
 
+const std::string &TextLines::module_text(const TraceFile &t, size_t file, uint16_t id)
+{
+    if (file >= modules_.size())
+        modules_.resize(file + 1);
+    std::vector<std::string> &mods = modules_[file];
+    if (id >= mods.size())
+        mods.resize(id + 1u);
+    std::string &module = mods[id];
+    if (module.empty()) {
+        const std::string &name = t.module_name(id);
+        if (!name.empty())
+            append_text_safe(&module, name);
+        else
+            module = id == 0 ? "-" : "#" + std::to_string(id);
+        module += " L";
+    }
+    return module;
+}
+
 void TextLines::add(OutputBuffer *out, const TraceFile &t, size_t file, size_t thread, const Record &r,
                     const Decoded &d)
 {
     if (thread >= threads_.size())
         threads_.resize(thread + 1);
-    std::string &who = threads_[thread];
-    if (who.empty()) {
-        who = ' ' + thread_text(t, r.tid) + ' ';
-        padded(who);
+    Thread &th = threads_[thread];
+    // A thread's lines mostly keep their module: "pid/tid module" is one copy.
+    if (th.module != r.module) [[unlikely]] {
+        if (th.who.empty())
+            th.who = ' ' + thread_text(t, r.tid) + ' ';
+        th.who_and_module = th.who + module_text(t, file, r.module);
+        th.module = r.module;
+        padded(th.who_and_module);
     }
-    if (file >= modules_.size())
-        modules_.resize(file + 1);
-    std::vector<std::string> &mods = modules_[file];
-    if (r.module >= mods.size())
-        mods.resize(r.module + 1u);
-    std::string &module = mods[r.module];
-    if (module.empty()) {
-        const std::string &name = t.module_name(r.module);
-        if (!name.empty())
-            append_text_safe(&module, name);
-        else
-            module = r.module == 0 ? "-" : "#" + std::to_string(r.module);
-        module += " L";
-        padded(module);
-    }
+    const std::string &who = th.who_and_module;
     // Time, levels and flags: 64 + 12 bytes at most.
     size_t text = d.deferred ? d.deferred->plain_bound() : 4 * d.text.size();
-    char *p = out->room(96 + 2 * kShortText + who.size() + module.size() + 2u * r.indent + text);
+    char *p = out->room(96 + kShortText + who.size() + 2u * r.indent + text);
     p = time_.write(p, r.ts_ns);
     p = copy_short(p, who);
-    p = copy_short(p, module);
-    p = std::to_chars(p, p + 4, r.level >> 24).ptr;
+    p = write_u32(p, r.level >> 24);
     if (r.level & 0xff) {
         *p++ = '/';
-        p = std::to_chars(p, p + 4, r.level & 0xff).ptr;
+        p = write_u32(p, r.level & 0xff);
     }
     *p++ = ' ';
-    std::memset(p, ' ', 2u * r.indent);
-    p += 2u * r.indent;
+    if (r.indent) {
+        std::memset(p, ' ', 2u * r.indent);
+        p += 2u * r.indent;
+    }
     if (d.deferred)
-        p = d.deferred->write_plain(d.args, p);
+        p = d.deferred->write_plain(d.payload, p);
     else
         p = d.plain ? OutputBuffer::copy(p, d.text) : write_text_safe(p, d.text);
     *p++ = '\n';
@@ -280,7 +285,9 @@ void append_json_line(std::string *j, const TraceFile &file, const Record &r, co
     append_uint(j, r.level >> 24);
     *j += ",\"flags\":";
     append_uint(j, r.level & 0xff);
-    *j += d.backtrace ? ",\"kind\":\"backtrace\"" : ",\"kind\":\"message\"";
+    *j += d.backtrace      ? ",\"kind\":\"backtrace\""
+          : d.level_change ? ",\"kind\":\"level\""
+                           : ",\"kind\":\"message\"";
     *j += ",\"catalogue\":";
     append_int(j, d.catalogue);
     *j += ",\"index\":";

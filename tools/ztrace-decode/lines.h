@@ -23,7 +23,7 @@ namespace ztrace::decode {
 //         per indent level before the text)
 //   json: {"ts_ns":..,"pid":..,"tid":..,"program":"..","thread":"..",
 //          "module":"..","module_id":..,"level":..,
-//          "flags":..,"kind":"message"|"backtrace","catalogue":..,"index":..,
+//          "flags":..,"kind":"message"|"backtrace"|"level","catalogue":..,"index":..,
 //          "indent":..,"text":"..","args":[..]} and "frames":[".."] for backtraces,
 //          with "symbols":[".."] (frame_text of each frame) when they were symbolised;
 //          numbers in "args" as their conversions read them (append_number)
@@ -78,8 +78,10 @@ class TimeText {
     char *write(char *p, int64_t ts_ns);
 
   private:
-    int64_t sec_ = INT64_MIN;
-    char text_[64];
+    char *write_cached(char *p, uint32_t ns) const;
+
+    int64_t start_ = 0; // the second's first nanosecond
+    char text_[64];     // its text, when len_ is not 0
     size_t len_ = 0;
 };
 
@@ -93,9 +95,16 @@ class TextLines {
              const Decoded &decoded);
 
   private:
+    struct Thread {
+        std::string who;          // " pid/tid "
+        int module = -1;          // the module of its last line
+        std::string who_and_module; // " pid/tid module L" of that line
+    };
+    const std::string &module_text(const TraceFile &trace, size_t file, uint16_t module);
+
     TimeText time_;
-    std::vector<std::string> threads_;              // " pid/tid " by thread
-    std::vector<std::vector<std::string>> modules_; // " module L" by file, module id
+    std::vector<Thread> threads_;
+    std::vector<std::vector<std::string>> modules_; // "module L" by file, module id
 };
 
 // The time stamp of the text lines; append_time reuses the text of the

@@ -42,9 +42,7 @@ class Merge {
     {
         size_t i = slots_.size();
         slots_.push_back({stream, {}, file});
-        Head h;
-        if (pull(i, &h))
-            push(h);
+        leaves_.push_back(pull(i));
     }
 
     // The next record of all streams, or null at the end; *file is its
@@ -52,27 +50,18 @@ class Merge {
     // order of add(). Valid until the next call, which moves that stream on.
     const Record *next(size_t *file, Stream **stream = nullptr, size_t *number = nullptr)
     {
-        if (moved_) {
-            moved_ = false;
-            Head h;
-            if (pull(heap_[0].slot, &h)) {
-                heap_[0] = h;
-            } else {
-                heap_[0] = heap_.back();
-                heap_.pop_back();
-            }
-            if (!heap_.empty())
-                sift_down(0);
-        }
-        if (heap_.empty())
+        if (!built_)
+            build();
+        else if (!tree_.empty() && !slots_[tree_[0].slot].done)
+            replay(tree_[0].slot);
+        if (tree_.empty() || slots_[tree_[0].slot].done)
             return nullptr;
-        Slot &s = slots_[heap_[0].slot];
-        moved_ = true;
+        Slot &s = slots_[tree_[0].slot];
         *file = s.file;
         if (stream)
             *stream = s.stream;
         if (number)
-            *number = heap_[0].slot;
+            *number = tree_[0].slot;
         return &s.record;
     }
 
@@ -81,61 +70,85 @@ class Merge {
         Stream *stream;
         Record record; // the stream's next kept record
         size_t file;
+        uint64_t order = 0; // the stream's order() for it
+        bool done = false;  // no record left
     };
+    // A stream's next record as the tree holds it: its time, and the stream,
+    // whose slot breaks ties. A stream at its end has the latest time and
+    // comes after every record of that time.
     struct Head {
         int64_t ts;
-        size_t file;
-        uint64_t order;
         size_t slot;
-        bool before(const Head &o) const
-        {
-            return ts != o.ts ? ts < o.ts : file != o.file ? file < o.file : order < o.order;
-        }
     };
+    bool before(const Head &a, const Head &b) const
+    {
+        // Times mostly differ: the branch on equal ones is well predicted,
+        // the comparison itself becomes a flag rather than a branch.
+        if (a.ts != b.ts) [[likely]]
+            return a.ts < b.ts;
+        const Slot &x = slots_[a.slot], &y = slots_[b.slot];
+        if (x.done != y.done)
+            return y.done;
+        return x.file != y.file ? x.file < y.file : x.order < y.order;
+    }
 
-    bool pull(size_t i, Head *h)
+    Head pull(size_t i)
     {
         Slot &s = slots_[i];
         do {
-            if (!s.stream->next(&s.record))
-                return false;
+            if (!s.stream->next(&s.record)) {
+                s.done = true;
+                return {std::numeric_limits<int64_t>::max(), i};
+            }
         } while (!filter_.keeps(s.record));
-        *h = {s.record.ts_ns, s.file, s.stream->order(), i};
-        return true;
+        s.order = s.stream->order();
+        return {s.record.ts_ns, i};
     }
-    void push(const Head &h)
+
+    // A tournament (loser) tree over the streams: leaf i sits at n + i,
+    // node j above leaves 2j and 2j + 1 keeps the loser of the match there,
+    // and tree_[0] the overall winner. Moving the winner's stream on replays
+    // only the matches on its leaf's path: one comparison a level, whatever
+    // the other streams hold.
+    void build()
     {
-        size_t i = heap_.size();
-        heap_.push_back(h);
-        while (i > 0 && h.before(heap_[(i - 1) / 2])) {
-            heap_[i] = heap_[(i - 1) / 2];
-            i = (i - 1) / 2;
+        built_ = true;
+        size_t n = leaves_.size();
+        if (n == 0)
+            return;
+        tree_.resize(n);
+        std::vector<Head> winner(n); // winner of the match at node j
+        auto at = [&](size_t j) -> const Head & { return j >= n ? leaves_[j - n] : winner[j]; };
+        for (size_t j = n - 1; j >= 1; --j) {
+            const Head &a = at(2 * j), &b = at(2 * j + 1);
+            bool a_wins = before(a, b);
+            tree_[j] = a_wins ? b : a;
+            winner[j] = a_wins ? a : b;
         }
-        heap_[i] = h;
+        tree_[0] = n == 1 ? leaves_[0] : winner[1];
+        leaves_ = {};
     }
-    // The top replaced: a stream that stays ahead costs two comparisons.
-    void sift_down(size_t i)
+    // Which of two streams wins a match is as good as random: the winner is
+    // selected by a mask, which compilers keep free of branches.
+    void replay(size_t slot)
     {
-        Head h = heap_[i];
-        size_t n = heap_.size();
-        for (;;) {
-            size_t c = 2 * i + 1;
-            if (c >= n)
-                break;
-            if (c + 1 < n && heap_[c + 1].before(heap_[c]))
-                ++c;
-            if (!heap_[c].before(h))
-                break;
-            heap_[i] = heap_[c];
-            i = c;
+        Head h = pull(slot);
+        for (size_t j = (tree_.size() + slot) >> 1; j >= 1; j >>= 1) {
+            Head n = tree_[j];
+            uint64_t swap = 0 - static_cast<uint64_t>(before(n, h));
+            uint64_t ts = (static_cast<uint64_t>(n.ts) ^ static_cast<uint64_t>(h.ts)) & swap;
+            size_t sl = (n.slot ^ h.slot) & swap;
+            tree_[j] = {static_cast<int64_t>(static_cast<uint64_t>(n.ts) ^ ts), n.slot ^ sl};
+            h = {static_cast<int64_t>(static_cast<uint64_t>(h.ts) ^ ts), h.slot ^ sl};
         }
-        heap_[i] = h;
+        tree_[0] = h;
     }
 
     Filter filter_;
     std::vector<Slot> slots_;
-    std::vector<Head> heap_;
-    bool moved_ = false;
+    std::vector<Head> leaves_; // the first heads, until the tree is built
+    std::vector<Head> tree_;
+    bool built_ = false;
 };
 
 // A record of traces[file].records[record].

@@ -189,6 +189,8 @@ std::string rfc5424_message(const SyslogOptions &o, const TraceFile &file, const
         append_param(&out, "flags", r.level & 0xffffff);
     if (r.kind == ZTR_KIND_BACKTRACE) {
         append_param(&out, "kind", "backtrace");
+    } else if (d.level_change) {
+        append_param(&out, "kind", "level");
     } else {
         append_param(&out, "catalogue", r.catalogue);
         append_param(&out, "index", r.index);

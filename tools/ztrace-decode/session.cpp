@@ -146,7 +146,7 @@ const Decoded &Session::decode(const TraceFile &t, const Record &r, const Symbol
 {
     Decoded &d = decoded_;
     decode_record(t, r, index_, &d, slots, defer);
-    if (d.catalogue < 0 && !d.backtrace) {
+    if (d.catalogue < 0 && !d.backtrace && !d.level_change) {
         ++unknown_;
         if (r.catalogue < t.catalogues.size() && t.catalogues[r.catalogue].ready && not_found_.size() < kListed) {
             const CatalogueSlot &slot = t.catalogues[r.catalogue];

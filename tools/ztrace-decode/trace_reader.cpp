@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kMaxWarnings = 32;
 // Records start on eight bytes, so that their 64-bit fields are aligned in the map.
 constexpr size_t kRecordAlign = 8;
+static_assert(kChunkHeadBytes == sizeof(ztr_chunk_header) + 4, "a chunk head is its header and a record word");
 
 uint16_t rd16(std::span<const uint8_t> s, size_t off)
 {
@@ -89,6 +90,11 @@ uint64_t mul_div_below(uint64_t r, uint64_t m, uint64_t d)
 #endif
 }
 
+std::string messages(uint64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " message" : " messages");
+}
+
 } // namespace
 
 void TraceFile::warn(std::string text)
@@ -135,6 +141,8 @@ ChunkHead chunk_head(std::span<const uint8_t> c, uint32_t number, const TraceLay
     h.base_mono = rd64(c, offsetof(ztr_chunk_header, base_mono_ns));
     if (layout.chunk_header >= sizeof(ztr_chunk_header))
         h.thread_name = slot_text(c, offsetof(ztr_chunk_header, thread_name), ZTR_THREAD_NAME);
+    h.records = rd32(c, offsetof(ztr_chunk_header, records));
+    h.first = c.size() >= layout.chunk_header + 4u ? rd32(c, layout.chunk_header) : 0;
     return h;
 }
 
@@ -164,6 +172,7 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
     l.header_size = rd32(img, offsetof(ztr_file_header, header_size));
     l.chunk_size = rd32(img, offsetof(ztr_file_header, chunk_size));
     l.chunk_count = rd32(img, offsetof(ztr_file_header, chunk_count));
+    l.claims = rd32(img, offsetof(ztr_file_header, next_chunk_seq));
     l.time.clock = rd32(img, offsetof(ztr_file_header, clock));
     l.time.ticks_per_sec = rd64(img, offsetof(ztr_file_header, ticks_per_sec));
     l.time.base_mono = rd64(img, offsetof(ztr_file_header, base_mono_ns));
@@ -222,6 +231,11 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
         out->modules.push_back(slot_text(img, ZTR_OFF_MODULES + i * sizeof(ztr_module_slot), ZTR_MODULE_NAME));
     while (!out->modules.empty() && out->modules.back().empty())
         out->modules.pop_back();
+    uint32_t process_level = rd32(img, offsetof(ztr_file_header, max_level));
+    out->levels.clear();
+    for (size_t id = 0; id <= ZTR_MAX_MODULES; ++id)
+        out->levels.push_back(static_cast<uint8_t>(
+            version == ZTR_VERSION_NO_LEVELS ? process_level : ztr_level_of(rd32(img, ZTR_OFF_LEVELS + id * 4))));
     out->objects.clear();
     for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i)
         out->objects.push_back(slot_text(img, ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot), ZTR_OBJECT_PATH));
@@ -319,6 +333,47 @@ std::vector<ChunkHead> index_chunks(const std::vector<ChunkHead> &heads, TraceLa
     return used;
 }
 
+std::vector<ChunkHead> cleared_in_use(const std::vector<ChunkHead> &heads, const TraceLayout &l)
+{
+    auto in_use = [](const ChunkHead &h) { return h.seq != 0 || h.owner != 0; };
+    auto last = std::find_if(heads.rbegin(), heads.rend(), in_use);
+    // Places before the last one in use were all claimed, as far as the count
+    // of claims reaches: a place that failed to be claimed for want of space
+    // is never followed by one in use.
+    size_t claimed = last == heads.rend() ? 0 : std::min<size_t>({l.claims, l.chunk_count, last->number});
+    std::vector<ChunkHead> cleared;
+    for (const ChunkHead &h : heads)
+        // A chunk being claimed has its owner set, and the loss of its old
+        // records counted, before it reads as free.
+        if (!in_use(h) && (h.first != 0 || h.number < claimed))
+            cleared.push_back(h);
+    return cleared;
+}
+
+void report_cleared(std::span<const uint8_t> chunk, const ChunkHead &head, const TraceLayout &layout, bool cut,
+                    TraceFile *out)
+{
+    // Read as the chunk's own records, into a scratch file: only their count is kept.
+    TraceFile scratch;
+    ChunkRecords records(chunk, head, layout, cut, false, &scratch);
+    uint64_t found = 0;
+    for (Record r; records.next(&r);)
+        ++found;
+    found += scratch.unreadable;
+    std::string where = "chunk " + std::to_string(head.number) + ": its header reads as free, but ";
+    if (found != 0) {
+        out->unreadable += found;
+        out->warn(where + "the chunk holds records: the header is damaged, and with it their thread and times; " +
+                  messages(found) + " lost");
+    } else {
+        // The claim that took the place was made for a message.
+        ++out->unreadable;
+        out->warn(where + "the header counts " + std::to_string(layout.claims) +
+                  " claims and later chunks are in use: the chunk was zeroed, or claimed by an emit that did not "
+                  "finish; at least 1 message lost");
+    }
+}
+
 ChunkRecords::ChunkRecords(std::span<const uint8_t> chunk, const ChunkHead &head, const TraceLayout &layout,
                            bool cut, bool live, TraceFile *file)
     : bytes_(chunk), head_(head), time_(&layout.time), file_(file), pos_(layout.chunk_header), cut_(cut),
@@ -329,6 +384,7 @@ ChunkRecords::ChunkRecords(std::span<const uint8_t> chunk, const ChunkHead &head
       in_flight_(live && head.owner != 0), done_(chunk.size() < layout.chunk_header)
 {
     chunk_real_ = time_->chunk_realtime(head.base_mono);
+    room_ = static_cast<uint32_t>((layout.chunk_size - layout.chunk_header) / sizeof(ztr_record_header));
 }
 
 std::string ChunkRecords::where() const
@@ -339,7 +395,33 @@ std::string ChunkRecords::where() const
 void ChunkRecords::lose(const std::string &what)
 {
     ++file_->unreadable;
+    ++lost_;
     file_->warn(where() + ": " + what + "; 1 message lost");
+}
+
+void ChunkRecords::finish()
+{
+    // A chunk that its thread still writes: what is not there yet is to come.
+    if (in_flight_ || head_.records <= uint64_t{found_} + lost_)
+        return;
+    if (head_.records > room_) {
+        file_->warn("chunk " + std::to_string(head_.number) + ": its header counts " +
+                    std::to_string(head_.records) +
+                    " records, more than the chunk holds: the header is damaged, and how many of its messages "
+                    "were lost is not known");
+        return;
+    }
+    uint32_t missing = head_.records - found_ - lost_;
+    file_->unreadable += missing;
+    if (cut_)
+        file_->warn(where() + ": cut short by the file's end; " + messages(missing) + " lost");
+    else if (missing == 1) // a record is counted before its first word is stored
+        file_->warn(where() + ": a record reserved and never written (an emit that did not finish); 1 message lost");
+    else
+        file_->warn(where() + ": " + std::to_string(missing) +
+                    " records that the chunk's header counts are not there (the chunk was zeroed from here on, or "
+                    "emits did not finish); " +
+                    messages(missing) + " lost");
 }
 
 bool ChunkRecords::next(Record *r)
@@ -364,6 +446,7 @@ bool ChunkRecords::next(Record *r)
         size_t len = word0 & ZTR_REC_LEN_MASK;
         if (len < sizeof(ztr_record_header) || len % kRecordAlign != 0) {
             ++file_->unreadable;
+            ++lost_;
             file_->warn(where() + ": bad record length " + std::to_string(len) + "; the rest of the chunk (" +
                         std::to_string(end - pos_) + " bytes, at least 1 message) skipped");
             break;
@@ -396,9 +479,13 @@ bool ChunkRecords::next(Record *r)
         r->ts_ns = time_->since_pair(chunk_real_, rd64(bytes_, at + offsetof(ztr_record_header, time)),
                                      head_.base_time);
         r->payload = bytes_.subspan(at + sizeof(ztr_record_header), len - sizeof(ztr_record_header));
+        ++found_;
         return true;
     }
-    done_ = true;
+    if (!done_) {
+        done_ = true;
+        finish();
+    }
     return false;
 }
 
@@ -535,11 +622,17 @@ std::optional<TraceFile> read_trace(std::span<const uint8_t> image, const std::s
         out.copies.assign(area.begin(), area.begin() + std::min<size_t>(area.size(), layout.copy_used));
     }
     size_t past = 0, past_messages = 0;
-    for (const ChunkHead &h : index_chunks(heads, layout, &out, &past)) {
+    std::vector<ChunkHead> used = index_chunks(heads, layout, &out, &past);
+    auto chunk_bytes = [&](const ChunkHead &h) {
         size_t off = layout.header_size + size_t{h.number} * layout.chunk_size;
-        bool cut = places.last_cut && h.number + 1u == places.count;
-        ChunkRecords records(image.subspan(off, std::min<size_t>(layout.chunk_size, image.size() - off)), h, layout,
-                             cut, reading == Reading::live, &out);
+        return image.subspan(off, std::min<size_t>(layout.chunk_size, image.size() - off));
+    };
+    auto cut = [&](const ChunkHead &h) { return places.last_cut && h.number + 1u == places.count; };
+    if (reading == Reading::finished)
+        for (const ChunkHead &h : cleared_in_use(heads, layout))
+            report_cleared(chunk_bytes(h), h, layout, cut(h), &out);
+    for (const ChunkHead &h : used) {
+        ChunkRecords records(chunk_bytes(h), h, layout, cut(h), reading == Reading::live, &out);
         for (Record r; records.next(&r);) {
             out.records.push_back(r);
             past_messages += h.number >= layout.chunk_count;

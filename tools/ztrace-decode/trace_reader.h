@@ -53,6 +53,10 @@ struct TraceFile {
     std::vector<uint8_t> copies;             // the catalogue copy area, as far as it is used
     uint64_t chunks_end = 0;                 // read_trace: where the image's chunks end
     std::vector<std::string> modules; // identifier i+1 is modules[i]
+    // Per identifier (0 and each of modules), the level it records at as the
+    // file holds it: where the process left it, or the process's one level in
+    // files older than per-module levels.
+    std::vector<uint8_t> levels;
     std::vector<std::string> objects;
     std::vector<CatalogueSlot> catalogues; // indexed by slot
     std::vector<Record> records;           // read_trace: chunks in claim order, each in time order
@@ -99,6 +103,7 @@ struct TraceLayout {
     // The catalogue copy area: where it starts, and how much of it is used.
     uint64_t copy_off = 0;
     uint32_t copy_used = 0;
+    uint32_t claims = 0; // chunk claims the recorder made, the failed ones too
     TimeBase time;
     // (counter, CLOCK_MONOTONIC) pairs of the header: its base and the pair
     // kept for a counter whose rate the processor does not state (0 if none).
@@ -111,12 +116,19 @@ struct ChunkHead {
     uint32_t owner = 0, tid = 0, seq = 0, lost = 0;
     uint64_t base_time = 0, base_mono = 0;
     std::string thread_name;
+    uint32_t records = 0; // records reserved in this use of the chunk
+    uint32_t first = 0;   // first word of the first record; 0 if none was written
 };
 
 // Where a chunk's records start in a file of `version`.
 size_t chunk_header_size(uint32_t version);
 
-// The header of a chunk from its first bytes (at least `layout.chunk_header`).
+// What a chunk place's head is read from, at most: its header (56 bytes, 40
+// before the names) and the first record's first word.
+constexpr size_t kChunkHeadBytes = 60;
+
+// The header of a chunk from its first bytes (at least `layout.chunk_header`;
+// `first` is read where the first record's word is there).
 ChunkHead chunk_head(std::span<const uint8_t> chunk, uint32_t number, const TraceLayout &layout);
 
 // Reads a trace's header (`bytes` holds at least its first ZTR_HEADER_SIZE
@@ -142,9 +154,25 @@ ChunkPlaces chunk_places(const TraceLayout &layout, size_t file_size, TraceFile 
 std::vector<ChunkHead> index_chunks(const std::vector<ChunkHead> &heads, TraceLayout &layout, TraceFile *out,
                                     size_t *past);
 
+// Chunks of a finished trace whose header reads as free while the chunk was
+// in use, as a zeroed header reads: a record follows the header, or the
+// header's count of claims says that the place was claimed and a later place
+// is in use (the recorder takes places in file order until every one has been
+// used). Their records cannot be shown, since the header held their thread
+// and time base. Not for a running process's trace, where a chunk read while
+// it is being claimed looks the same.
+std::vector<ChunkHead> cleared_in_use(const std::vector<ChunkHead> &heads, const TraceLayout &layout);
+
+// Counts the messages of `chunk`, a place that cleared_in_use named, lost
+// into *out and reports them; `cut` as for ChunkRecords.
+void report_cleared(std::span<const uint8_t> chunk, const ChunkHead &head, const TraceLayout &layout, bool cut,
+                    TraceFile *out);
+
 // The records of one chunk, in order. `chunk` is the chunk's bytes (shorter
 // than the chunk size where the file is cut); damage and unfinished records
-// are counted into and reported in *file. Records point into `chunk`.
+// are counted into and reported in *file, and so, at the chunk's end, are
+// records that its header counts as reserved and that were not found (a
+// zeroed or cut tail, an emit that did not finish). Records point into `chunk`.
 class ChunkRecords {
   public:
     ChunkRecords() = default;
@@ -155,6 +183,7 @@ class ChunkRecords {
 
   private:
     void lose(const std::string &what);
+    void finish();
     std::string where() const;
 
     std::span<const uint8_t> bytes_;
@@ -163,6 +192,8 @@ class ChunkRecords {
     int64_t chunk_real_ = 0; // realtime of the chunk's time pair
     TraceFile *file_ = nullptr;
     size_t pos_ = 0;
+    uint32_t found_ = 0, lost_ = 0; // records read, and messages reported lost
+    uint32_t room_ = 0;             // records that the chunk can hold
     bool cut_ = false, in_flight_ = false, done_ = true;
 };
 

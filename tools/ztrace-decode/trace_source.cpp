@@ -131,16 +131,17 @@ std::unique_ptr<TraceSource> TraceSource::open(const std::string &path, std::str
     s->places_ = chunk_places(s->layout_, size, &s->trace_);
     std::vector<ChunkHead> heads;
     heads.reserve(s->places_.count);
-    uint8_t raw[sizeof(ztr_chunk_header)];
+    uint8_t raw[kChunkHeadBytes];
     for (size_t i = 0; i < s->places_.count; ++i) {
         size_t at = s->layout_.header_size + i * s->layout_.chunk_size;
+        got = std::min(sizeof raw, size - at);
         if (s->live_)
-            std::memcpy(raw, s->snapshot_.data() + at, sizeof raw);
-        else if (!fd.read_at(raw, sizeof raw, at, &got, error))
+            std::memcpy(raw, s->snapshot_.data() + at, got);
+        else if (!fd.read_at(raw, got, at, &got, error))
             return nullptr;
-        else if (got < s->layout_.chunk_header)
+        if (got < s->layout_.chunk_header)
             break;
-        heads.push_back(chunk_head(raw, static_cast<uint32_t>(i), s->layout_));
+        heads.push_back(chunk_head(std::span<const uint8_t>(raw, got), static_cast<uint32_t>(i), s->layout_));
     }
     if (const TraceLayout &l = s->layout_; l.copy_off != 0) {
         std::vector<uint8_t> &area = s->trace_.copies;
@@ -160,6 +161,7 @@ std::unique_ptr<TraceSource> TraceSource::open(const std::string &path, std::str
     if (past)
         s->trace_.warn(std::to_string(past) + " chunks past the header's count of " +
                        std::to_string(s->layout_.chunk_count) + " hold records: read all the same");
+    std::vector<ChunkHead> cleared = s->live_ ? std::vector<ChunkHead>{} : cleared_in_use(heads, s->layout_);
     heads = {};
     std::vector<std::pair<uint32_t, std::vector<ChunkHead>>> by_thread;
     for (const ChunkHead &h : used) {
@@ -171,6 +173,12 @@ std::unique_ptr<TraceSource> TraceSource::open(const std::string &path, std::str
     for (auto &[tid, chunks] : by_thread)
         s->threads_.push_back(std::make_unique<ThreadCursor>(s.get(), std::move(chunks)));
     s->fd_ = fd.release();
+    std::vector<uint8_t> buf;
+    for (const ChunkHead &h : cleared) {
+        bool cut = false;
+        if (s->read_chunk(h, &buf, &cut))
+            report_cleared(buf, h, s->layout_, cut, &s->trace_);
+    }
     return s;
 }
 

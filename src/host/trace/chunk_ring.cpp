@@ -359,7 +359,8 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
     if (!s)
         return {};
     refine_clock(s->hdr, &s->refine_at);
-    if ((level >> 24) > s->max_level)
+    // A level change's own record is kept whatever the module's level.
+    if (kind != ZTR_KIND_LEVEL && (level >> 24) > module_level_noting(s, module))
         return {};
     size_t bytes = record_size(payload);
     if (bytes > ZTR_RECORD_MAX) {

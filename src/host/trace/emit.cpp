@@ -155,7 +155,7 @@ void ztrace_emit_commit(void *payload, size_t, uint16_t, uint32_t) noexcept
 int ztrace_level_enabled(uint32_t level) noexcept
 {
     ztr::State *s = ztr::state();
-    return s && (level >> 24) <= s->max_level;
+    return s && ztr::any_module_records(s, level >> 24);
 }
 
 } // extern "C"

@@ -35,6 +35,7 @@ uint16_t module_id(State *s, const char *name) noexcept
         return 0;
     // Two threads that register one new name at once may both get a slot;
     // both identifiers then carry the name.
+    start_module_level(s, static_cast<uint16_t>(i + 1), name);
     publish_name(modules[i].name, ZTR_MODULE_NAME, name);
     return static_cast<uint16_t>(i + 1);
 }

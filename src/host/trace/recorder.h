@@ -20,7 +20,7 @@ struct State {
     size_t size;
     ztr_file_header *hdr;
     uint32_t chunk_count;
-    uint32_t max_level;
+    uint32_t max_level;     // starting level of the modules that ZTRACE_LEVEL does not name
     uint32_t pid;
     int fd;                 // the file, for reserving its blocks as they come into use
     // Private to the process: which blocks of the file are reserved, and per
@@ -263,8 +263,13 @@ template <bool kFastClock>
     *slow = true;
     if (!s || !catalogue || last >> 16 != reinterpret_cast<uintptr_t>(catalogue) || !fast_clock()) [[unlikely]]
         return {};
-    if ((level >> 24) > s->max_level) {
-        *slow = false;
+    // One load decides: a level at most the module's records; one above it
+    // does not, unless another process changed the level, which sets a flag
+    // above the level's byte and leaves the noting of it to begin_slow().
+    uint32_t allowed = __atomic_load_n(
+        reinterpret_cast<const uint32_t *>(s->base + ZTR_OFF_LEVELS) + module % ZTR_LEVEL_WORDS, __ATOMIC_RELAXED);
+    if (allowed - (level >> 24) > 7u) [[unlikely]] {
+        *slow = allowed > ZTR_LEVEL_MASK;
         return {};
     }
     uint32_t bytes = static_cast<uint32_t>(record_size(payload));
@@ -293,12 +298,30 @@ template <bool kFastClock>
     return slow ? begin_slow(catalogue, index, module, level, payload, kind) : r;
 }
 
+// The file's level words (see ztr_file.h).
+inline uint32_t *level_words(const State *s) noexcept
+{
+    return reinterpret_cast<uint32_t *>(s->base + ZTR_OFF_LEVELS);
+}
+// The starting level of the modules that ZTRACE_LEVEL does not name.
+unsigned default_level() noexcept;
+// Gives every level word the starting level, in a new file.
+void init_levels(State *s) noexcept;
+// Sets the starting level of module `id`, registered as `name`, before its
+// name is published.
+void start_module_level(State *s, uint16_t id, const char *name) noexcept;
+// The level of `module`, first recording a change that another process made
+// to it, if there is one not yet recorded.
+uint32_t module_level_noting(State *s, uint16_t module) noexcept;
+// Whether some module records messages of `level` (0-7).
+int any_module_records(State *s, uint32_t level) noexcept;
+
 // Catalogue slot of a catalogue digest address, registering it on first sight.
 // *settled is false while the file that holds the catalogue is still to be
 // looked up (a later call looks again): the thread must not keep the slot
 // as its last catalogue meanwhile.
 uint16_t catalogue_slot(State *s, const void *catalogue, bool *settled) noexcept;
-constexpr uint16_t kNoCatalogue = 0xffff;
+constexpr uint16_t kNoCatalogue = ZTR_NO_CATALOGUE;
 
 // Copies the catalogue sections of the ELF file at `path` (object slot + 1
 // `object`) into the file's copy area, once per object; `inode` is the one

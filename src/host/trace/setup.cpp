@@ -34,7 +34,6 @@ constinit std::atomic<Live *> g_live{nullptr};
 namespace {
 
 constexpr unsigned kDefaultSizeMiB = 4;
-constexpr unsigned kDefaultLevel = 6; // information; detail (7) is asked for
 constexpr unsigned kStartWaitRounds = 1000000; // yields; far beyond a set-up's few milliseconds
 constexpr uint32_t kFirstPagesReserved = 2 | 2 << 2; // pages 0 and 1 in Space::header_pages
 
@@ -177,13 +176,14 @@ void seed_modules(State *s) noexcept
     if (n == 0 || !reserve_header(s, ZTR_OFF_MODULES, n * sizeof(ztr_module_slot)))
         return;
     ztr_module_slot *to = modules_of(s->base);
-    for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t i = 0; i < n; ++i) {
+        start_module_level(s, static_cast<uint16_t>(i + 1), g_kept_modules[i].name);
         publish_name(to[i].name, ZTR_MODULE_NAME, g_kept_modules[i].name);
+    }
     atomic_store(&s->hdr->module_count, n);
 }
 
-// Messages of set-up time go into the file's dropped count once its header is
-// written.
+// Messages of set-up time go into the file's dropped count once it is mapped.
 void flush_early_drops(Live *l) noexcept
 {
     ztr_file_header *h = l->header.load(std::memory_order_seq_cst);
@@ -195,10 +195,11 @@ void flush_early_drops(Live *l) noexcept
 }
 
 // A message that found no file ready (a signal handler's, interrupting the
-// set-up). Either the setting-up thread's flush after writing the header sees
-// the count, or this thread sees the header and flushes it itself (both sides
-// are sequentially consistent). A process that ends before the header is
-// written leaves a file that the decoder says was not set up.
+// set-up). Either the setting-up thread's flush after mapping the file sees
+// the count, or this thread sees the mapped header and flushes it itself (both
+// sides are sequentially consistent). A process that ends before the file is
+// mapped, or before its header is written, leaves a file that the decoder says
+// was not set up.
 void drop_early(Live *l) noexcept
 {
     l->early_drops.fetch_add(1, std::memory_order_seq_cst);
@@ -239,7 +240,7 @@ State *start(bool for_message) noexcept
 
     State s{};
     s.pid = static_cast<uint32_t>(getpid());
-    s.max_level = env_number("ZTRACE_LEVEL", kDefaultLevel, 0, 7);
+    s.max_level = default_level();
     unsigned mib = env_number("ZTRACE_SIZE", kDefaultSizeMiB, 1, 1024);
     s.size = static_cast<size_t>(mib) << 20;
     // The catalogue copy area takes at most a quarter of the file.
@@ -267,11 +268,15 @@ State *start(bool for_message) noexcept
         l->phase.store(kOff, std::memory_order_release);
         return nullptr;
     }
-    fill_header(&s);
-    g_owned = Owned{s.base, s.size, fd, s.pid, s.space, space_size(s.chunk_count)};
-    // From here on a message that finds no file yet is counted in this one.
+    init_levels(&s);
+    // From here on a message that finds no file ready is counted in this one,
+    // before the header is written: a signal handler that interrupts the rest
+    // of the set-up and ends the process leaves its message counted, in a
+    // file that is readable once the magic is in.
     l->header.store(s.hdr, std::memory_order_seq_cst);
     flush_early_drops(l);
+    fill_header(&s);
+    g_owned = Owned{s.base, s.size, fd, s.pid, s.space, space_size(s.chunk_count)};
     // The other tables' first pages, which nearly every process writes.
     for (size_t table : {ZTR_OFF_OBJECTS, ZTR_OFF_CATALOGUES})
         reserve_header(&s, table, 1);

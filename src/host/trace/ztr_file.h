@@ -5,7 +5,8 @@
  * afterwards. All fields are little-endian and laid out identically on 32- and
  * 64-bit builds, so a trace made on the ARM target decodes on the build machine.
  *
- *   [0, header_size)                      file header, module, object and catalogue tables
+ *   [0, header_size)                      file header, module levels, module, object and
+ *                                         catalogue tables
  *   [header_size + i*chunk_size, ...)     chunk i: chunk header, then records
  *   [header_size + chunk_count*chunk_size, + copy_size)
  *                                         copies of the catalogue sections of the
@@ -38,7 +39,11 @@
 
 #define ZTR_MAGIC "ZORVOTR1"
 #define ZTR_VERSION 4u
-#define ZTR_VERSION_NO_NAMES 3u /* before the names: chunk headers of ZTR_V3_CHUNK_HEADER bytes */
+/* Version 3, the oldest read, is version 4 without the per-module level words,
+ * the names (chunk headers of ZTR_V3_CHUNK_HEADER bytes, no program name) and
+ * the catalogue copy area. */
+#define ZTR_VERSION_NO_LEVELS 3u /* one level for the whole process */
+#define ZTR_VERSION_NO_NAMES 3u  /* chunk headers of ZTR_V3_CHUNK_HEADER bytes */
 #define ZTR_V3_CHUNK_HEADER 40u
 
 #define ZTR_HEADER_SIZE 65536u
@@ -54,6 +59,7 @@
 
 /* The header is reserved a page at a time, as its tables fill. */
 #define ZTR_HEADER_PAGE 4096u
+#define ZTR_OFF_LEVELS 2048u
 #define ZTR_OFF_MODULES 4096u
 #define ZTR_OFF_OBJECTS 12288u
 #define ZTR_OFF_CATALOGUES 32768u
@@ -78,7 +84,7 @@ struct ztr_file_header {
     uint64_t base_time;       /* record time at the moment below */
     uint64_t base_mono_ns;    /* CLOCK_MONOTONIC at base_time */
     uint64_t base_real_ns;    /* CLOCK_REALTIME at base_time */
-    uint32_t max_level;       /* highest level recorded (ZTRACE_LEVEL) */
+    uint32_t max_level;       /* starting level of modules that ZTRACE_LEVEL does not name */
     uint32_t reserved;        /* 0 */
     char program[ZTR_PROGRAM_PATH]; /* the executable, NUL-terminated */
     uint64_t checksum;        /* ztr_header_checksum() of the fields above */
@@ -145,6 +151,31 @@ struct ztr_module_slot {
     char name[ZTR_MODULE_NAME]; /* NUL-terminated; empty while being written */
 };
 
+/* The module table's level words, one per module identifier: the highest level
+ * the module records, read by every emit of the module. Another process may
+ * change a word (ztrace-level), and does nothing else: it sets the level, keeps
+ * in the byte above it the level that the trace last noted, and sets
+ * ZTR_LEVEL_CHANGED; the next emit of the module clears the flag and records
+ * the change (a ZTR_KIND_LEVEL record). Identifiers are taken modulo
+ * ZTR_LEVEL_WORDS: those beyond the module table, which no registration gives,
+ * share words that hold the starting level. */
+#define ZTR_LEVEL_WORDS 512u
+#define ZTR_LEVEL_MASK 0xffu
+#define ZTR_LEVEL_FROM_SHIFT 8
+#define ZTR_LEVEL_CHANGED 0x10000u
+
+static inline uint32_t ztr_level_of(uint32_t word)
+{
+    return word & ZTR_LEVEL_MASK;
+}
+
+/* The level that the trace has noted for a word: the one before a change not
+ * yet recorded, else the level itself. */
+static inline uint32_t ztr_level_noted(uint32_t word)
+{
+    return (word & ZTR_LEVEL_CHANGED) ? (word >> ZTR_LEVEL_FROM_SHIFT) & ZTR_LEVEL_MASK : word & ZTR_LEVEL_MASK;
+}
+
 /* An ELF file that holds message catalogues of this process. */
 struct ztr_object_slot {
     char path[ZTR_OBJECT_PATH]; /* NUL-terminated; empty while being written */
@@ -182,6 +213,9 @@ struct ztr_chunk_header {
 
 #define ZTR_KIND_MESSAGE 0u   /* payload: the arguments in signature order */
 #define ZTR_KIND_BACKTRACE 1u /* payload: u32 count, then count u64 addresses */
+#define ZTR_KIND_LEVEL 2u     /* payload: u32 level before, u32 level after; the record's
+                                 module is the one changed, its catalogue ZTR_NO_CATALOGUE */
+#define ZTR_NO_CATALOGUE 0xffffu
 
 /* Text arguments: u32 length, then the bytes without terminator. */
 #define ZTR_TEXT_NULL 0xffffffffu /* length of an absent (null) text; no bytes follow */
@@ -207,7 +241,10 @@ static_assert(offsetof(ztr_file_header, program_name) == 392, "file header layou
 static_assert(offsetof(ztr_file_header, rate_pairs) == 360, "file header layout");
 static_assert(offsetof(ztr_file_header, ticks_per_sec) == 32, "file header layout");
 static_assert(offsetof(ztr_file_header, checksum) == 328, "file header layout");
-static_assert(sizeof(ztr_file_header) <= ZTR_OFF_MODULES, "header fits before the module table");
+static_assert(sizeof(ztr_file_header) <= ZTR_OFF_LEVELS, "header fits before the level words");
+static_assert(ZTR_OFF_LEVELS + ZTR_LEVEL_WORDS * 4 <= ZTR_OFF_MODULES, "level words fit before the module names");
+static_assert(ZTR_LEVEL_WORDS > ZTR_MAX_MODULES && (ZTR_LEVEL_WORDS & (ZTR_LEVEL_WORDS - 1)) == 0,
+              "every registered identifier has a word of its own, found by a mask");
 static_assert(ZTR_OFF_MODULES + ZTR_MAX_MODULES * sizeof(ztr_module_slot) <= ZTR_OFF_OBJECTS, "module table");
 static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * sizeof(ztr_object_slot) <= ZTR_OFF_CATALOGUES, "object table");
 static_assert(sizeof(ztr_catalogue_slot) == 32, "catalogue slot layout");
