@@ -115,6 +115,9 @@ void first_emit(benchmark::State &state)
         if (pid == 0) {
             dup2(pipe_fds[1], STDOUT_FILENO);
             setenv("ZTRACE_FILE", file.c_str(), 1);
+            // Without room for catalogue copies: the first emit less the copy.
+            if (state.range(0) == 0)
+                setenv("ZTRACE_CATALOGUE_KIB", "0", 1);
             execl("/proc/self/exe", "trace_bench", kFirstEmitChild, static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -136,7 +139,9 @@ void first_emit(benchmark::State &state)
         state.counters["median_us"] = ns[ns.size() / 2] / 1000;
     }
 }
-BENCHMARK(first_emit)->Iterations(20)->UseManualTime();
+// Arg 1: as a process records (its catalogues copied into the file); 0: the
+// same without the copy, its baseline.
+BENCHMARK(first_emit)->Arg(1)->Arg(0)->Iterations(20)->UseManualTime();
 
 void stdio_fprintf(benchmark::State &state)
 {
@@ -275,7 +280,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
               rate_["trace_emit/real_time/threads:1"], "at least 7");
         for (auto &[name, us] : median_us_)
             if (name.rfind("first_emit", 0) == 0)
-                std::printf("%-36s %6.1f   (%s)\n", "first emit, median of 20 processes, us", us, "at most 100");
+                std::printf("%-36s %6.1f   (%s)\n",
+                            name.find("/0/") != std::string::npos ? "first emit without copies, median, us"
+                                                                   : "first emit, median of 20 processes, us",
+                            us, "at most 100");
         ratio("level change to message / command", ns_["level_change_to_message/manual_time"],
               ns_["level_tool_list/real_time"], "");
     }

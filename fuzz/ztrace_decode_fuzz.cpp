@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t n = std::min<size_t>(chunk_size, live.size() - at);
         size_t next = std::min(live.size(), at + n);
         std::span<const uint8_t> second(image.data() + next, std::min(n, image.size() - next));
-        settle_live_chunk(std::span(live).subspan(at, n), second);
+        settle_live_chunk(std::span(live).subspan(at, n), second,
+                          chunk_header_size(read_le32(image, offsetof(ztr_file_header, version))));
     }
     auto settled = read_trace(live, "fuzz-live.ztr", &error, Reading::live);
     if (settled)

@@ -208,7 +208,7 @@ step "ztrace-decode $traces/*.ztr: the run, all daemons in one timeline"
 "$decode" "$traces"/*.ztr | show
 check "every trace decodes" eval '"$decode" "$traces"/*.ztr >"$work/run/timeline.txt"'
 check "the first instance's long step ran inside a watchdog disable block" \
-    eval 'has "$work/run/timeline.txt" " $pid_a/$pid_a sw_wdog L7 Disabling watchdog: chassis inventory of 1000 ms\$"'
+    eval 'has "$work/run/timeline.txt" "\\[$pid_a\\]/$pid_a sw_wdog L7 Disabling watchdog: chassis inventory of 1000 ms\$"'
 check "the tavel board's missing I2C device is (none) in the trace as in the output" \
     eval 'has "$work/run/timeline.txt" "chassismgrd L6 I2C device 21: (none)\$" && has "$work/run/other.out" "device 21 at (none)\$"'
 

@@ -20,7 +20,8 @@ import sys
 
 MARK = re.compile(r"^<!-- (file: (?P<path>\S+)|run|output) -->$")
 FENCE = re.compile(r"^(\s*)```")
-TRACE_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9} \d+/\d+ ", re.M)
+TRACE_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9} (?P<prog>\S+\[)?\d+(?P<close>\])?/\d+(?P<thread>:\S+)? ",
+                        re.M)
 
 
 def fail(message):
@@ -54,7 +55,8 @@ def blocks(text):
 
 
 def normalise(text):
-    return TRACE_LINE.sub("TIME PID/TID ", text)
+    return TRACE_LINE.sub(lambda m: "TIME %sPID%s/TID%s " % (m["prog"] or "", m["close"] or "", m["thread"] or ""),
+                          text)
 
 
 def prose(text):

@@ -90,12 +90,16 @@ SAFE = {
     # not in POSIX's list, but the bare system call: a trace chunk's blocks
     # written out where the file system has no fallocate
     "pwrite", "pwrite64",
+    # the bare system call: an object's catalogue sections copied into its trace
+    "pread", "pread64",
     # a trace directory kept within its budget as a file is set up
     "openat", "openat64", "fstatat", "fstatat64", "unlinkat", "fstatfs", "fstatfs64", "strrchr",
     "__errno_location", "__stack_chk_fail",
     "memcpy", "memmove", "memset", "memcmp", "strlen", "strnlen", "strcmp", "strncmp",
     # not in POSIX's list, but the C library's is the bare system call (prlimit64)
     "getrlimit", "getrlimit64",
+    # the bare system call: a trace chunk records its thread's name as it is claimed
+    "prctl",
     # libgcc's 128-bit division: arithmetic only
     "__udivti3",
     # read only while the trace file is first set up, which a handler does

@@ -193,7 +193,8 @@ TEST_F(Losses, MessagesOfSetUpTimeAreCounted)
 // chunk.
 TEST_F(Losses, ThreadWithoutAChunkDropsEveryMessage)
 {
-    constexpr unsigned kHolders = (1024 * 1024 - 65536) / 16384; // every chunk of a 1 MiB file
+    // Every chunk of a 1 MiB file, past its header and its catalogue copies.
+    constexpr unsigned kHolders = (1024 * 1024 - 65536 - 65536) / 16384;
     constexpr unsigned kDropped = 20000;
     ASSERT_EQ(record(
                   [] {
@@ -299,7 +300,7 @@ TEST_F(Losses, DamageToARecordedFileIsReported)
     // The header's chunk count (at byte 20) says one; the first chunk's third
     // record is zeroed.
     image.replace(20, 4, std::string("\x01\0\0\0", 4));
-    size_t at = 65536 + 40; // past the chunk header
+    size_t at = 65536 + 56; // past the chunk header
     for (int k = 0; k < 2; ++k)
         at += le32(image, at) & 0xffff;
     size_t len = le32(image, at) & 0xffff;
@@ -315,7 +316,7 @@ TEST_F(Losses, DamageToARecordedFileIsReported)
     EXPECT_EQ(n.numbers[2], 3u); // message 2 is the one wiped out
     EXPECT_NE(r.err.find("checksum does not match"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("3 chunks past the header's count of 1 hold records"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("chunk 0, offset 104: 32 bytes never written"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("chunk 0, offset 120: 32 bytes never written"), std::string::npos) << r.err;
     EXPECT_EQ(ztest::losses_of(r.err).unreadable, 1u) << r.err;
 }
 

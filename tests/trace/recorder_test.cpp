@@ -102,6 +102,48 @@ TEST_F(Recorder, TextMode)
     EXPECT_NE(lines[0].find("text beta number 7"), std::string::npos) << lines[0];
 }
 
+// Lines name the program and its pid, and a thread by the name it gave
+// itself: one named before its first message, one that renamed itself after
+// filling a chunk (its later chunks carry the new name, which the decoder
+// shows), and the main thread, which keeps the kernel's name.
+TEST_F(Recorder, LinesNameTheProgramAndTheThreads)
+{
+    ASSERT_EQ(record([] {
+                  zt_rt_NUM(1u);
+                  std::thread([] {
+                      pthread_setname_np(pthread_self(), "rx worker");
+                      zt_rt_NUM(2u);
+                  }).join();
+                  std::thread([] {
+                      zt_rt_NUM(3u);
+                      pthread_setname_np(pthread_self(), "renamed");
+                      // Past the name's re-read interval, then a chunk's worth.
+                      usleep(20000);
+                      for (unsigned i = 0; i < 1000; ++i)
+                          zt_rt_NUM(4u);
+                  }).join();
+              }),
+              0);
+    ztest::ToolResult r = decode();
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = ztest::lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1003u);
+    auto who = [](const std::string &line) {
+        size_t start = line.find(' ') + 1;
+        return line.substr(start, line.find(' ', start) - start);
+    };
+    const std::string program = "trace_recorder_test[";
+    EXPECT_TRUE(who(lines[0]).starts_with(program)) << lines[0];
+    EXPECT_EQ(who(lines[0]).find(':'), std::string::npos) << lines[0];
+    EXPECT_TRUE(who(lines[1]).starts_with(program) && who(lines[1]).ends_with(":rx_worker")) << lines[1];
+    EXPECT_TRUE(who(lines[2]).ends_with(":renamed")) << lines[2];
+    EXPECT_TRUE(who(lines.back()).ends_with(":renamed")) << lines.back();
+    auto m = messages();
+    ASSERT_EQ(m.size(), 1003u);
+    EXPECT_NE(m[1].json.find("\"program\":\"trace_recorder_test\",\"thread\":\"rx worker\""), std::string::npos)
+        << m[1].json;
+}
+
 TEST_F(Recorder, JsonCarriesIdentityOfEachMessage)
 {
     ASSERT_EQ(record([] {

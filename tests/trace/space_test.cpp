@@ -49,8 +49,9 @@ protected:
 };
 
 // A small daemon's start: messages from a few catalogues and modules, on one
-// thread or several. Its file holds the header pages its tables use and one
-// chunk per thread that traced, not the 4 MiB it may grow to.
+// thread or several. Its file holds the header pages its tables use, one
+// chunk per thread that traced and a page of catalogue copies per object
+// (the test's program and the library), not the 4 MiB it may grow to.
 TEST_F(Space, IdleProcessHoldsItsHeaderAndAChunkPerThread)
 {
     for (unsigned threads : {1u, 3u}) {
@@ -66,7 +67,7 @@ TEST_F(Space, IdleProcessHoldsItsHeaderAndAChunkPerThread)
                   0);
         EXPECT_EQ(texts().size(), 20 + threads - 1);
         long long bytes = allocated(file_);
-        EXPECT_LE(bytes, kHeaderPages + threads * kChunk);
+        EXPECT_LE(bytes, kHeaderPages + threads * kChunk + 2 * kPage);
         EXPECT_GE(bytes, kPage + threads * kChunk);
     }
 }

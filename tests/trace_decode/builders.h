@@ -153,7 +153,7 @@ class TraceBuilder {
         Bytes c(chunk_size_, 0);
         std::memcpy(c.data(), &h, sizeof h);
         chunks_.push_back(c);
-        used_.push_back(sizeof h);
+        used_.push_back(records_at_);
         header.chunk_count = static_cast<uint32_t>(chunks_.size());
         header.next_chunk_seq = std::max(header.next_chunk_seq, seq);
         return chunks_.size() - 1;
@@ -207,6 +207,25 @@ class TraceBuilder {
         return at;
     }
     uint8_t *chunk_bytes(size_t c) { return chunks_[c].data(); }
+    void thread_name(size_t c, const std::string &name)
+    {
+        std::memcpy(chunks_[c].data() + offsetof(ztr_chunk_header, thread_name), name.data(),
+                    std::min<size_t>(name.size(), ZTR_THREAD_NAME - 1));
+    }
+    // A file of the version before names, whose chunk headers are shorter;
+    // before the first chunk.
+    void without_names()
+    {
+        header.version = ZTR_VERSION_NO_NAMES;
+        records_at_ = ZTR_V3_CHUNK_HEADER;
+    }
+    // Appends the catalogue copy area (after the chunks).
+    void copies(const Bytes &area)
+    {
+        header.copy_size = static_cast<uint32_t>(area.size());
+        header.copy_used = static_cast<uint32_t>(area.size());
+        copies_ = area;
+    }
     ztr_chunk_header *head(size_t c) { return reinterpret_cast<ztr_chunk_header *>(chunks_[c].data()); }
 
     Bytes image() const
@@ -219,6 +238,7 @@ class TraceBuilder {
         }
         for (const Bytes &c : chunks_)
             out.insert(out.end(), c.begin(), c.end());
+        out.insert(out.end(), copies_.begin(), copies_.end());
         return out;
     }
 
@@ -227,6 +247,8 @@ class TraceBuilder {
     Bytes tables_;
     std::vector<Bytes> chunks_;
     std::vector<size_t> used_;
+    size_t records_at_ = sizeof(ztr_chunk_header);
+    Bytes copies_;
 };
 
 // ---- catalogue sections and ELF files ----

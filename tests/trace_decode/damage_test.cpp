@@ -157,15 +157,15 @@ TEST(Damage, EveryLostMessageIsCountedAndNamed)
         {"header and first record zeroed", [](Bytes &i) { zero(i, place(1), record_at(1, 1)); },
          range(0, 5) + range(20, 23), 5, "chunk 1: its header reads as free"},
         {"tail zeroed", [](Bytes &i) { zero(i, record_at(0, 3), place(1)); }, range(0, 2) + range(10, 14) + range(20, 23),
-         3, "chunk 0, offset 136: 3 records that the chunk's header counts are not there"},
+         3, "chunk 0, offset 152: 3 records that the chunk's header counts are not there"},
         {"last record zeroed", [](Bytes &i) { zero(i, record_at(2, 3), place(3)); },
-         range(0, 5) + range(10, 14) + range(20, 22), 1, "chunk 2, offset 136: a record reserved and never written"},
+         range(0, 5) + range(10, 14) + range(20, 22), 1, "chunk 2, offset 152: a record reserved and never written"},
         {"tail zeroed after a hole",
          [](Bytes &i) {
              zero(i, record_at(0, 1), record_at(0, 2));
              zero(i, record_at(0, 4), place(1));
          },
-         range(0, 0) + range(2, 3) + range(10, 14) + range(20, 23), 3, "chunk 0, offset 168: 2 records"},
+         range(0, 0) + range(2, 3) + range(10, 14) + range(20, 23), 3, "chunk 0, offset 184: 2 records"},
         // How much the chunk held went with it: one message at least, for its claim.
         {"chunk zeroed whole", [](Bytes &i) { zero(i, place(1), place(2)); }, range(0, 5) + range(20, 23), 1,
          "chunk 1: its header reads as free, but the header counts 3 claims and later chunks are in use", false},

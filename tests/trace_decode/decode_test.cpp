@@ -195,7 +195,8 @@ TEST_F(Decode, JsonLines)
     std::vector<std::string> lines = r.lines();
     ASSERT_EQ(lines.size(), 4u);
     const std::string ts = std::to_string(kBaseReal + 5);
-    EXPECT_EQ(lines[0], "{\"ts_ns\":" + ts + ",\"pid\":4194305,\"tid\":77,\"module\":\"netd\",\"module_id\":1,"
+    EXPECT_EQ(lines[0], "{\"ts_ns\":" + ts + ",\"pid\":4194305,\"tid\":77,\"program\":\"\",\"thread\":\"\","
+                        "\"module\":\"netd\",\"module_id\":1,"
                         "\"level\":3,\"flags\":4,\"kind\":\"message\",\"catalogue\":2,\"index\":1,\"indent\":0,"
                         "\"text\":\"q\\\"\\\\\\u0001\\ufffd=9\",\"args\":[\"q\\\"\\\\\\u0001\\ufffd\",9]}");
     EXPECT_NE(lines[1].find("\"module\":\"\",\"module_id\":0,"), std::string::npos);
@@ -205,6 +206,49 @@ TEST_F(Decode, JsonLines)
     EXPECT_NE(lines[3].find("\"catalogue\":-1,\"index\":3,"), std::string::npos);
     EXPECT_NE(lines[3].find("not found, message 3, payload: 04 03 02 01"), std::string::npos);
     EXPECT_NE(lines[3].find(hex(digest_of(0xee))), std::string::npos);
+}
+
+// Text lines name the program and the threads that named themselves; JSON
+// lines carry both names; a file of the version before names still decodes.
+TEST_F(Decode, ProgramAndThreadNames)
+{
+    struct Case {
+        const char *what;
+        bool old_version;
+        const char *program_name, *program, *thread;
+        std::string who;
+    } cases[] = {
+        {"named thread", false, "netd", "/usr/sbin/netd", "rx worker", "netd[4194305]/77:rx_worker"},
+        {"the kernel's name", false, "netd", "/usr/sbin/netd", "netd", "netd[4194305]/77"},
+        {"the kernel's name of a long program", false, "interface-monitor", "/usr/sbin/interface-monitor",
+         "interface-monit", "interface-monitor[4194305]/77"},
+        {"no short name: the path's", false, "", "/usr/bin/procutil", "", "procutil[4194305]/77"},
+        {"no program at all", false, "", "", "", "4194305/77"},
+        {"before names", true, "", "/usr/bin/procutil", "", "procutil[4194305]/77"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceBuilder b = trace();
+        if (c.old_version)
+            b.without_names();
+        b.program(c.program);
+        std::strncpy(b.header.program_name, c.program_name, sizeof b.header.program_name - 1);
+        size_t chunk = b.chunk(77, 1);
+        if (!c.old_version)
+            b.thread_name(chunk, c.thread);
+        b.message(chunk, {.catalogue = kMain, .index = 0, .module = 1});
+        std::string path = save(b);
+        Result r = decode({path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, format_time(kBaseReal) + " " + c.who + " netd L6 nothing to report\n");
+        Result j = decode({"--json", path});
+        ASSERT_EQ(j.lines().size(), 1u);
+        std::string program = *c.program_name ? c.program_name : c.who.substr(0, c.who.find_first_of("[/"));
+        if (!*c.program)
+            program.clear();
+        EXPECT_NE(j.out.find(",\"program\":\"" + program + "\",\"thread\":\"" + c.thread + "\","), std::string::npos)
+            << j.out;
+    }
 }
 
 // Level changes in the timeline, and each module's levels over the trace.
@@ -249,11 +293,15 @@ TEST_F(Decode, ModuleLevelsAndTheirChanges)
                                 "[{\"ts_ns\":" + std::to_string(kBaseReal + 1'000'000'000) + ",\"from\":6,\"to\":7}]}");
     EXPECT_EQ(decode({"--modules", "--format=chrome", f}).status, 2);
 
-    // A file of the version before per-module levels: every module at the
-    // process's one level.
-    b.header.version = ZTR_VERSION_NO_LEVELS;
-    b.header.max_level = 5;
-    Result old = decode({"--modules", save(b, "old.ztr")});
+    // A file of the version before per-module levels (and names): every
+    // module at the process's one level.
+    TraceBuilder o = trace();
+    o.without_names();
+    EXPECT_EQ(o.header.version, ZTR_VERSION_NO_LEVELS);
+    o.module(3, "bgp");
+    o.header.max_level = 5;
+    o.message(o.chunk(77, 1), {.catalogue = kMain, .index = 0, .module = 3});
+    Result old = decode({"--modules", save(o, "old.ztr")});
     EXPECT_EQ(old.status, 0) << old.err;
     EXPECT_NE(old.out.find("4194305 bgp L5\n"), std::string::npos) << old.out;
 }

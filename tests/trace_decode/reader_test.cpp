@@ -379,7 +379,7 @@ TEST(SettleLiveChunk, KeepsWhatBothCopiesAgreeOn)
         Bytes first = second;
         k.bend(first, second_at, third_at);
         Bytes before = first;
-        settle_live_chunk(first, second);
+        settle_live_chunk(first, second, sizeof(ztr_chunk_header));
         switch (k.outcome) {
         case kUnchanged:
             EXPECT_EQ(first, before);
@@ -402,7 +402,7 @@ TEST(SettleLiveChunk, KeepsWhatBothCopiesAgreeOn)
     }
     // A second copy that came out shorter: the file is being taken over.
     Bytes first = second;
-    settle_live_chunk(first, std::span<const uint8_t>(second).first(kChunk / 2));
+    settle_live_chunk(first, std::span<const uint8_t>(second).first(kChunk / 2), sizeof(ztr_chunk_header));
     EXPECT_EQ(header_of(first)->seq, 0u);
 }
 
@@ -419,9 +419,9 @@ TEST(Reader, ChunksInClaimOrderAndFreeOnesIgnored)
 
 TEST(Reader, FullChunkWithoutEndWord)
 {
-    TraceBuilder b(264);
+    TraceBuilder b(280);
     size_t c = b.chunk(1, 1);
-    // A 40-byte chunk header and four 56-byte records fill 264 bytes.
+    // A 56-byte chunk header and four 56-byte records fill 280 bytes.
     for (uint16_t i = 0; i < 4; ++i)
         b.message(c, {.index = i}, Payload().u64(i).u64(0).u64(0).u64(0));
     b.message(b.chunk(1, 2), {.index = 4});

@@ -367,6 +367,53 @@ TEST(StaticLibrary, ItsCatalogueJoinsTheProgramsOneTrace)
         EXPECT_TRUE(lines[i].ends_with(texts[i])) << lines[i];
 }
 
+// A program rebuilt with a message added to its catalogue, then removed: its
+// earlier trace decodes in full from the catalogues the file holds. One
+// recorded without room for them says which catalogue it lacks and where the
+// decoder looked.
+TEST(CataloguesInTheTrace, DecodeAfterTheProgramIsRebuiltAndRemoved)
+{
+    TempDir dir;
+    fs::create_directory(dir.file("bin"));
+    const std::string program = dir.file("bin/rebuilt");
+    fs::copy_file(REBUILT_V1, program);
+    ttest::Ran with = ttest::run(program, {}, {"ZTRACE_FILE=" + dir.file("with.ztr")}, dir.file("v1.out"));
+    ASSERT_EQ(with.status, 0) << with.err;
+    ttest::Ran without = ttest::run(program, {}, {"ZTRACE_FILE=" + dir.file("without.ztr"), "ZTRACE_CATALOGUE_KIB=0"},
+                                    dir.file("v1.out"));
+    ASSERT_EQ(without.status, 0) << without.err;
+    const char *texts[] = {" rebuilt L6 rebuilt program, run 7", " rebuilt L6 step load of 2",
+                           " rebuilt L6 done: ok"};
+    auto decodes_in_full = [&](const char *when) {
+        SCOPED_TRACE(when);
+        ttest::Ran d = decode(dir, {dir.file("with.ztr")});
+        EXPECT_EQ(d.status, 0);
+        EXPECT_EQ(d.err, "");
+        std::vector<std::string> lines = lines_of(d.out);
+        ASSERT_EQ(lines.size(), 3u) << d.out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].ends_with(texts[i])) << lines[i];
+            EXPECT_NE(lines[i].find(" rebuilt["), std::string::npos) << lines[i];
+        }
+    };
+
+    fs::copy_file(REBUILT_V2, program, fs::copy_options::overwrite_existing);
+    decodes_in_full("rebuilt");
+    ttest::Ran lacking = decode(dir, {dir.file("without.ztr")});
+    EXPECT_NE(lacking.err.find("objects' catalogues not copied into the trace: its room for them (0 KiB"),
+              std::string::npos)
+        << lacking.err;
+    EXPECT_NE(lacking.err.find("3 messages of catalogues not found: "), std::string::npos) << lacking.err;
+    EXPECT_NE(lacking.err.find(" (of " + program + "); looked in the traces' own copies, " + program),
+              std::string::npos)
+        << lacking.err;
+
+    fs::remove(program);
+    decodes_in_full("removed");
+    lacking = decode(dir, {dir.file("without.ztr")});
+    EXPECT_NE(lacking.err.find("not on this machine: " + program), std::string::npos) << lacking.err;
+}
+
 TEST(ChassisCommand, EveryFamilyIsDetectedOnItsBoard)
 {
     TempDir dir;

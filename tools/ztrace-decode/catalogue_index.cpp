@@ -9,6 +9,8 @@
 #include <gelf.h>
 #include <libelf.h>
 #include <sys/stat.h>
+
+#include "ztr_file.h"
 #include <unistd.h>
 
 namespace ztrace::decode {
@@ -42,6 +44,26 @@ bool parse_hex_digest(std::string_view hex, Digest *out)
 struct Luids {
     std::string name;
     std::span<const uint8_t> data;
+};
+
+// The catalogue sections of one object, from its ELF file or a trace's copy.
+struct Sections {
+    std::vector<Luids> luids;
+    std::span<const uint8_t> formats, decoder;
+    bool have_formats = false, have_decoder = false;
+
+    void add(std::string_view name, std::span<const uint8_t> data)
+    {
+        if (name.starts_with(kLuidsPrefix)) {
+            luids.push_back({std::string(name), data});
+        } else if (name == ".ztrace_format_strings" && !have_formats) {
+            formats = data;
+            have_formats = true;
+        } else if (name == ".ztrace_decoder" && !have_decoder) {
+            decoder = data;
+            have_decoder = true;
+        }
+    }
 };
 
 // The bytes of a section as stored in the file; empty for NOBITS or when
@@ -173,6 +195,9 @@ const Catalogue *CatalogueIndex::find(const Digest &digest) const
     return last_;
 }
 
+static bool load_sections(const Sections &s, const std::string &name, const std::string &source,
+                          CatalogueIndex *index, std::vector<std::string> *warnings);
+
 // The catalogues of an open ELF handle.
 static bool load_elf(Elf *elf, const std::string &name, CatalogueIndex *index, std::vector<std::string> *warnings)
 {
@@ -185,9 +210,7 @@ static bool load_elf(Elf *elf, const std::string &name, CatalogueIndex *index, s
         warnings->push_back(name + ": damaged ELF file (" + elf_errmsg(-1) + ")");
         return false;
     }
-    std::vector<Luids> luids;
-    std::span<const uint8_t> formats, decoder;
-    bool have_formats = false, have_decoder = false;
+    Sections sections;
     for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr shdr;
         if (!gelf_getshdr(scn, &shdr))
@@ -195,17 +218,19 @@ static bool load_elf(Elf *elf, const std::string &name, CatalogueIndex *index, s
         const char *n = elf_strptr(elf, shstrndx, shdr.sh_name);
         if (!n)
             continue;
-        std::string_view sn(n);
-        if (sn.starts_with(kLuidsPrefix)) {
-            luids.push_back({std::string(sn), section_bytes(scn, shdr)});
-        } else if (sn == ".ztrace_format_strings" && !have_formats) {
-            formats = section_bytes(scn, shdr);
-            have_formats = true;
-        } else if (sn == ".ztrace_decoder" && !have_decoder) {
-            decoder = section_bytes(scn, shdr);
-            have_decoder = true;
-        }
+        sections.add(n, section_bytes(scn, shdr));
     }
+    return load_sections(sections, name, name, index, warnings);
+}
+
+// The catalogues of one object's sections; `name` is where they were read,
+// `source` the object's file.
+static bool load_sections(const Sections &s, const std::string &name, const std::string &source,
+                          CatalogueIndex *index, std::vector<std::string> *warnings)
+{
+    const std::vector<Luids> &luids = s.luids;
+    std::span<const uint8_t> formats = s.formats, decoder = s.decoder;
+    bool have_formats = s.have_formats, have_decoder = s.have_decoder;
     if (luids.empty())
         return true; // an ELF file without catalogues
 
@@ -238,7 +263,7 @@ static bool load_elf(Elf *elf, const std::string &name, CatalogueIndex *index, s
             return true;
         }
         c.number = rd16(l.data, 2);
-        c.source = name;
+        c.source = source;
         found.push_back({std::move(c), &l});
     }
     if (found.empty())
@@ -287,6 +312,60 @@ static bool load_elf(Elf *elf, const std::string &name, CatalogueIndex *index, s
     for (Found &f : found)
         index->add(std::move(f.catalogue));
     return true;
+}
+
+void CatalogueIndex::add_copies(std::span<const uint8_t> area, const TraceFile &trace,
+                                std::vector<std::string> *warnings)
+{
+    auto rd32 = [&](size_t off) {
+        return static_cast<uint32_t>(area[off] | area[off + 1] << 8 | area[off + 2] << 16 |
+                                     static_cast<uint32_t>(area[off + 3]) << 24);
+    };
+    for (size_t at = 0; at + sizeof(ztr_copy_entry) <= area.size();) {
+        uint32_t size = rd32(at + offsetof(ztr_copy_entry, size));
+        // A page without an entry: one whose blocks could not be had.
+        if (size == 0) {
+            at += ZTR_COPY_ALIGN;
+            continue;
+        }
+        std::string where = trace.name + ": catalogue copy at " + std::to_string(at);
+        if (size % ZTR_COPY_ALIGN != 0 || size > area.size() - at) {
+            warnings->push_back(where + ": bad size " + std::to_string(size) + "; the copies after it are skipped");
+            return;
+        }
+        uint32_t object = rd32(at + offsetof(ztr_copy_entry, object));
+        uint32_t count = rd32(at + offsetof(ztr_copy_entry, sections));
+        if (rd32(at + offsetof(ztr_copy_entry, ready)) == 1) {
+            std::string source;
+            if (object > 0 && object <= trace.objects.size() && !trace.objects[object - 1].empty()) {
+                source = trace.objects[object - 1];
+                where = trace.name + ": copy of " + source;
+            }
+            Sections sections;
+            size_t pos = at + sizeof(ztr_copy_entry), end = at + size;
+            bool whole = true;
+            for (uint32_t i = 0; i < count && whole; ++i) {
+                whole = end - pos >= sizeof(ztr_copy_section);
+                if (!whole)
+                    break;
+                uint32_t bytes = rd32(pos + offsetof(ztr_copy_section, size));
+                size_t name_len = rd16(area, pos + offsetof(ztr_copy_section, name_len));
+                pos += sizeof(ztr_copy_section);
+                whole = name_len <= end - pos && bytes <= end - pos - name_len;
+                if (!whole)
+                    break;
+                sections.add(std::string_view(reinterpret_cast<const char *>(area.data() + pos), name_len),
+                             area.subspan(pos + name_len, bytes));
+                pos += name_len + bytes;
+                pos = std::min(end, (pos + 7) & ~size_t{7});
+            }
+            if (whole)
+                load_sections(sections, where, source, this, warnings);
+            else
+                warnings->push_back(where + ": a section runs past the entry's end; its catalogues are skipped");
+        }
+        at += size;
+    }
 }
 
 bool CatalogueIndex::add_elf_image(std::span<const uint8_t> image, const std::string &name,

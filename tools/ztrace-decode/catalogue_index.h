@@ -60,6 +60,8 @@ class CatalogueIndex {
     // what it must. A digest already known keeps its first catalogue.
     bool add_elf_file(const std::string &path, std::vector<std::string> *warnings);
     bool add_elf_image(std::span<const uint8_t> image, const std::string &name, std::vector<std::string> *warnings);
+    // Adds the catalogues that `trace` copied into its file (`area`, its copy area).
+    void add_copies(std::span<const uint8_t> area, const TraceFile &trace, std::vector<std::string> *warnings);
 
     // Adds a catalogue, its messages compiled; a digest already known keeps its first.
     void add(Catalogue catalogue);

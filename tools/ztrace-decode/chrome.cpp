@@ -87,10 +87,13 @@ std::string first_text(const Decoded &d)
 
 std::string thread_name(const TraceFile &t, uint32_t tid)
 {
-    std::string prog = basename_of(t.program);
+    std::string prog = t.short_name();
     if (prog.empty())
         prog = basename_of(t.name);
-    return tid == t.pid ? prog : "thread " + std::to_string(tid);
+    if (tid == t.pid)
+        return prog;
+    std::string name = t.own_thread_name(tid);
+    return name.empty() ? "thread " + std::to_string(tid) : name + " (" + std::to_string(tid) + ")";
 }
 
 } // namespace

@@ -237,7 +237,7 @@ void DirFollower::look(Followed &f)
 
     size_t header = read_le32(image, offsetof(ztr_file_header, header_size));
     size_t chunk_size = read_le32(image, offsetof(ztr_file_header, chunk_size));
-    uint32_t chunk_count = chunk_size ? static_cast<uint32_t>((image.size() - header) / chunk_size) : 0;
+    uint32_t chunk_count = chunk_size ? static_cast<uint32_t>((t->chunks_end - header) / chunk_size) : 0;
     // The lowest claim that each thread is still writing in: its records in
     // later chunks wait, so that each thread's records go in its order.
     std::map<uint32_t, uint32_t> writing;

@@ -85,7 +85,7 @@ std::vector<Record> Follower::fresh(const TraceFile &t, std::span<const uint8_t>
         if (!first)
             it->second = std::min<uint64_t>(it->second, c.seq);
     }
-    for (size_t start = header; chunk_size && start + sizeof(ztr_chunk_header) <= image.size(); start += chunk_size) {
+    for (size_t start = header; chunk_size && start + sizeof(ztr_chunk_header) <= t.chunks_end; start += chunk_size) {
         uint64_t seq = read_le32(image, start + offsetof(ztr_chunk_header, seq));
         if (seq == 0 || read_le32(image, start + offsetof(ztr_chunk_header, owner)) == 0)
             continue;

@@ -159,7 +159,7 @@ void TextLines::add(OutputBuffer *out, const TraceFile &t, size_t file, size_t t
     // A thread's lines mostly keep their module: "pid/tid module" is one copy.
     if (th.module != r.module) [[unlikely]] {
         if (th.who.empty())
-            th.who = ' ' + std::to_string(t.pid) + '/' + std::to_string(r.tid) + ' ';
+            th.who = ' ' + thread_text(t, r.tid) + ' ';
         th.who_and_module = th.who + module_text(t, file, r.module);
         th.module = r.module;
         padded(th.who_and_module);
@@ -202,13 +202,48 @@ std::string format_time(int64_t ts_ns)
     return s;
 }
 
+namespace {
+
+// A name as one field of a text line.
+void append_field(std::string *out, std::string_view name)
+{
+    std::string safe;
+    append_text_safe(&safe, name);
+    for (char &c : safe)
+        if (c == ' ')
+            c = '_';
+    *out += safe;
+}
+
+} // namespace
+
+std::string thread_text(const TraceFile &file, uint32_t tid)
+{
+    std::string who;
+    std::string program = file.short_name();
+    if (!program.empty()) {
+        append_field(&who, program);
+        who += '[';
+        append_uint(&who, file.pid);
+        who += ']';
+    } else {
+        append_uint(&who, file.pid);
+    }
+    who += '/';
+    append_uint(&who, tid);
+    std::string name = file.own_thread_name(tid);
+    if (!name.empty()) {
+        who += ':';
+        append_field(&who, name);
+    }
+    return who;
+}
+
 void append_text_line(std::string *line, const TraceFile &file, const Record &r, const Decoded &d)
 {
     append_time(line, r.ts_ns);
     *line += ' ';
-    append_uint(line, file.pid);
-    *line += '/';
-    append_uint(line, r.tid);
+    *line += thread_text(file, r.tid);
     *line += ' ';
     const std::string &module = file.module_name(r.module);
     if (!module.empty()) {
@@ -238,6 +273,10 @@ void append_json_line(std::string *j, const TraceFile &file, const Record &r, co
     append_uint(j, file.pid);
     *j += ",\"tid\":";
     append_uint(j, r.tid);
+    *j += ",\"program\":";
+    append_json_string(j, file.short_name());
+    *j += ",\"thread\":";
+    append_json_string(j, file.thread_name(r.tid));
     *j += ",\"module\":";
     append_json_string(j, file.module_name(r.module));
     *j += ",\"module_id\":";

@@ -16,14 +16,21 @@
 namespace ztrace::decode {
 
 // One line, without its newline, appended to *out.
-//   text: 2026-12-22T18:40:01.123456789 <pid>/<tid> <module> L<level>[/<flags>] <text>
-//         (UTC; module "-" for identifier 0, "#<id>" for an identifier without a
-//         name; two spaces per indent level before the text)
-//   json: {"ts_ns":..,"pid":..,"tid":..,"module":"..","module_id":..,"level":..,
+//   text: 2026-12-22T18:40:01.123456789 <who> <module> L<level>[/<flags>] <text>
+//         (UTC; who is <program>[<pid>]/<tid>, with :<name> for a thread
+//         other than the main one that named itself (thread_text); module "-" for
+//         identifier 0, "#<id>" for an identifier without a name; two spaces
+//         per indent level before the text)
+//   json: {"ts_ns":..,"pid":..,"tid":..,"program":"..","thread":"..",
+//          "module":"..","module_id":..,"level":..,
 //          "flags":..,"kind":"message"|"backtrace"|"level","catalogue":..,"index":..,
 //          "indent":..,"text":"..","args":[..]} and "frames":[".."] for backtraces,
 //          with "symbols":[".."] (frame_text of each frame) when they were symbolised;
 //          numbers in "args" as their conversions read them (append_number)
+// The process and thread of a text line: <program>[<pid>]/<tid>[:<name>]
+// (<pid>/<tid> where the trace names no program),
+// without spaces (a name's spaces are shown as '_', its control bytes escaped).
+std::string thread_text(const TraceFile &file, uint32_t tid);
 void append_text_line(std::string *out, const TraceFile &file, const Record &record, const Decoded &decoded);
 void append_json_line(std::string *out, const TraceFile &file, const Record &record, const Decoded &decoded);
 std::string text_line(const TraceFile &file, const Record &record, const Decoded &decoded);

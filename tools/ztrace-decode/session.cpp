@@ -78,6 +78,10 @@ std::string output_failure(const std::ostream &out)
 
 namespace {
 
+// Catalogues named in the report of those not found; a trace with more is
+// damaged or from elsewhere, and the count says how much.
+constexpr size_t kListed = 16;
+
 // Paths that a trace names are its bytes: escaped like the texts of the lines,
 // so that none reaches a terminal as a command.
 std::string safe_text(std::string_view s)
@@ -98,25 +102,40 @@ void Session::flush_warnings()
 
 void Session::add_elf(const std::string &path)
 {
-    if (searched_.insert(path).second)
+    if (searched_.insert(path).second) {
+        looked_.push_back(path);
         index_.add_elf_file(path, &warnings_);
+    }
     flush_warnings();
 }
 
 void Session::add_objects_of(const TraceFile &t)
 {
+    // The trace's own copies come first: they are the catalogues that ran.
+    index_.add_copies(t.copies, t, &warnings_);
+    auto missing = [&] {
+        for (const CatalogueSlot &slot : t.catalogues)
+            if (slot.ready && !index_.find(slot.digest))
+                return true;
+        return false;
+    };
     // Files that are not on this machine are only worth a word if a catalogue
     // is then missing.
     std::vector<std::string> candidates = t.objects;
     candidates.push_back(t.program);
     for (const std::string &c : candidates) {
-        if (c.empty() || !searched_.insert(c).second)
+        if (c.empty())
+            continue;
+        if (!missing())
+            break;
+        if (!searched_.insert(c).second)
             continue;
         struct stat st;
         if (stat(c.c_str(), &st) != 0) {
             missing_.push_back(c);
             continue;
         }
+        looked_.push_back(c);
         index_.add_elf_file(c, &warnings_);
     }
     flush_warnings();
@@ -127,8 +146,16 @@ const Decoded &Session::decode(const TraceFile &t, const Record &r, const Symbol
 {
     Decoded &d = decoded_;
     decode_record(t, r, index_, &d, slots, defer);
-    if (d.catalogue < 0 && !d.backtrace && !d.level_change)
+    if (d.catalogue < 0 && !d.backtrace && !d.level_change) {
         ++unknown_;
+        if (r.catalogue < t.catalogues.size() && t.catalogues[r.catalogue].ready && not_found_.size() < kListed) {
+            const CatalogueSlot &slot = t.catalogues[r.catalogue];
+            std::string what = digest_hex(slot.digest);
+            if (slot.object > 0 && slot.object <= t.objects.size() && !t.objects[slot.object - 1].empty())
+                what += " (of " + safe_text(t.objects[slot.object - 1]) + ")";
+            not_found_.insert(what);
+        }
+    }
     if (d.backtrace && symbols && symbols->usable() && !d.frames.empty()) {
         // Frames stay bare addresses unless one of them is found.
         std::vector<FrameInfo> info;
@@ -211,6 +238,14 @@ void Session::report_unknown()
     if (!unknown_)
         return;
     err_ << "ztrace-decode: " << unknown_ << " messages of catalogues not found";
+    const char *sep = ": ";
+    for (const std::string &n : not_found_) {
+        err_ << sep << n;
+        sep = ", ";
+    }
+    err_ << "; looked in the traces' own copies";
+    for (const std::string &l : looked_)
+        err_ << ", " << safe_text(l);
     if (!missing_.empty()) {
         err_ << "; not on this machine:";
         for (const std::string &m : missing_)

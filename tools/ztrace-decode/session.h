@@ -93,6 +93,8 @@ class Session {
     Decoded decoded_;
     std::set<std::string> searched_;
     std::vector<std::string> warnings_, missing_;
+    std::vector<std::string> looked_;  // ELF files read for catalogues, in order
+    std::set<std::string> not_found_;  // catalogues not found: digest and the object that held it
     size_t unknown_ = 0;
 };
 

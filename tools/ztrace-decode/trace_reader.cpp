@@ -124,7 +124,12 @@ int64_t TimeBase::since_pair(int64_t chunk_real, uint64_t t, uint64_t chunk_time
     return sat_add(chunk_real, elapsed);
 }
 
-ChunkHead chunk_head(std::span<const uint8_t> c, uint32_t number)
+size_t chunk_header_size(uint32_t version)
+{
+    return version == ZTR_VERSION_NO_NAMES ? ZTR_V3_CHUNK_HEADER : sizeof(ztr_chunk_header);
+}
+
+ChunkHead chunk_head(std::span<const uint8_t> c, uint32_t number, const TraceLayout &layout)
 {
     ChunkHead h;
     h.number = number;
@@ -134,8 +139,10 @@ ChunkHead chunk_head(std::span<const uint8_t> c, uint32_t number)
     h.lost = rd32(c, offsetof(ztr_chunk_header, lost));
     h.base_time = rd64(c, offsetof(ztr_chunk_header, base_time));
     h.base_mono = rd64(c, offsetof(ztr_chunk_header, base_mono_ns));
+    if (layout.chunk_header >= sizeof(ztr_chunk_header))
+        h.thread_name = slot_text(c, offsetof(ztr_chunk_header, thread_name), ZTR_THREAD_NAME);
     h.records = rd32(c, offsetof(ztr_chunk_header, records));
-    h.first = c.size() >= kChunkHeadBytes ? rd32(c, sizeof(ztr_chunk_header)) : 0;
+    h.first = c.size() >= layout.chunk_header + 4u ? rd32(c, layout.chunk_header) : 0;
     return h;
 }
 
@@ -157,9 +164,11 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
     if (std::memcmp(img.data(), ZTR_MAGIC, 8) != 0)
         return fail(std::all_of(img.begin(), img.begin() + 8, zero) ? unfinished : "not a trace: bad magic");
     uint32_t version = rd32(img, offsetof(ztr_file_header, version));
-    if (version < ZTR_VERSION_NO_LEVELS || version > ZTR_VERSION)
+    if (version != ZTR_VERSION && version != ZTR_VERSION_NO_NAMES)
         return fail("unsupported trace version " + std::to_string(version));
     TraceLayout &l = *layout;
+    l.version = version;
+    l.chunk_header = static_cast<uint32_t>(chunk_header_size(version));
     l.header_size = rd32(img, offsetof(ztr_file_header, header_size));
     l.chunk_size = rd32(img, offsetof(ztr_file_header, chunk_size));
     l.chunk_count = rd32(img, offsetof(ztr_file_header, chunk_count));
@@ -178,7 +187,7 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
     if (l.header_size != ZTR_HEADER_SIZE)
         return fail("bad trace header size " + std::to_string(l.header_size));
     // Chunks hold a header and at least one record; record lengths are 16-bit.
-    if (l.chunk_size < sizeof(ztr_chunk_header) + sizeof(ztr_record_header) || l.chunk_size % 8 != 0 ||
+    if (l.chunk_size < l.chunk_header + sizeof(ztr_record_header) || l.chunk_size % 8 != 0 ||
         l.chunk_size > (1u << 24))
         return fail("bad trace chunk size " + std::to_string(l.chunk_size));
     if (l.time.clock > ZTR_CLOCK_TICKS)
@@ -195,6 +204,26 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
     out->pid = rd32(img, offsetof(ztr_file_header, pid));
     out->dropped = rd32(img, offsetof(ztr_file_header, dropped));
     out->program = slot_text(img, offsetof(ztr_file_header, program), ZTR_PROGRAM_PATH);
+    l.copy_off = 0;
+    l.copy_used = 0;
+    if (version >= ZTR_VERSION) {
+        out->program_name = slot_text(img, offsetof(ztr_file_header, program_name), ZTR_PROGRAM_NAME);
+        // The area follows the chunks the header counts, and ends the file:
+        // where the count is in doubt, the area's size places it.
+        uint32_t copy_size = rd32(img, offsetof(ztr_file_header, copy_size));
+        l.copy_off = out->header_checked ? l.header_size + uint64_t{l.chunk_count} * l.chunk_size
+                     : file_size > copy_size ? file_size - copy_size
+                                             : 0;
+        l.copy_used = std::min(copy_size, rd32(img, offsetof(ztr_file_header, copy_used)));
+        if (l.copy_off >= file_size || l.copy_off < l.header_size)
+            l.copy_off = 0;
+        if (uint32_t refused = rd32(img, offsetof(ztr_file_header, copy_refused)))
+            out->warn(std::to_string(refused) + " objects' catalogues not copied into the trace: its room for them (" +
+                      std::to_string(copy_size / 1024) + " KiB, ZTRACE_CATALOGUE_KIB) was full");
+        if (uint32_t failed = rd32(img, offsetof(ztr_file_header, copy_failed)))
+            out->warn(std::to_string(failed) + " objects' catalogues not copied into the trace: their files could "
+                      "not be read, or had changed since they were loaded");
+    }
     // Every slot is read: the claimed counts may run ahead of the names.
     // Trailing empty module slots are left out; module_name() reads them as "".
     out->modules.clear();
@@ -225,10 +254,13 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
 
 ChunkPlaces chunk_places(const TraceLayout &l, size_t file_size, TraceFile *out)
 {
+    // Chunks end where the catalogue copies start.
+    if (l.copy_off != 0)
+        file_size = static_cast<size_t>(std::min<uint64_t>(file_size, l.copy_off));
     size_t area = file_size - l.header_size;
     size_t complete = area / l.chunk_size;
     ChunkPlaces p;
-    p.last_cut = area % l.chunk_size >= sizeof(ztr_chunk_header);
+    p.last_cut = area % l.chunk_size >= l.chunk_header;
     p.count = complete + (p.last_cut ? 1 : 0);
     if (l.chunk_count > complete)
         out->warn("truncated: the header counts " + std::to_string(l.chunk_count) + " chunks, the file holds " +
@@ -294,6 +326,10 @@ std::vector<ChunkHead> index_chunks(const std::vector<ChunkHead> &heads, TraceLa
     }
     // Claim order, so that records of one time stamp keep the order they were written in.
     std::stable_sort(used.begin(), used.end(), [](const ChunkHead &a, const ChunkHead &b) { return a.seq < b.seq; });
+    // A thread's name as its latest chunk gives it.
+    for (const ChunkHead &h : used)
+        if (!h.thread_name.empty())
+            out->threads[h.tid] = h.thread_name;
     return used;
 }
 
@@ -340,15 +376,15 @@ void report_cleared(std::span<const uint8_t> chunk, const ChunkHead &head, const
 
 ChunkRecords::ChunkRecords(std::span<const uint8_t> chunk, const ChunkHead &head, const TraceLayout &layout,
                            bool cut, bool live, TraceFile *file)
-    : bytes_(chunk), head_(head), time_(&layout.time), file_(file), pos_(sizeof(ztr_chunk_header)), cut_(cut),
+    : bytes_(chunk), head_(head), time_(&layout.time), file_(file), pos_(layout.chunk_header), cut_(cut),
       // A chunk that its thread still writes ends, for now, at the first emit
       // in flight: the copy of what lies past it may be later than the copy
       // of that place (a record's tail looks like a record there), and the
       // whole is read again on a later look.
-      in_flight_(live && head.owner != 0), done_(chunk.size() < sizeof(ztr_chunk_header))
+      in_flight_(live && head.owner != 0), done_(chunk.size() < layout.chunk_header)
 {
     chunk_real_ = time_->chunk_realtime(head.base_mono);
-    room_ = static_cast<uint32_t>((layout.chunk_size - sizeof(ztr_chunk_header)) / sizeof(ztr_record_header));
+    room_ = static_cast<uint32_t>((layout.chunk_size - layout.chunk_header) / sizeof(ztr_record_header));
 }
 
 std::string ChunkRecords::where() const
@@ -464,6 +500,31 @@ std::string digest_hex(const Digest &digest)
     return s;
 }
 
+std::string TraceFile::short_name() const
+{
+    if (!program_name.empty())
+        return program_name;
+    size_t slash = program.rfind('/');
+    return slash == std::string::npos ? program : program.substr(slash + 1);
+}
+
+const std::string &TraceFile::thread_name(uint32_t tid) const
+{
+    static const std::string none;
+    auto it = threads.find(tid);
+    return it == threads.end() ? none : it->second;
+}
+
+std::string TraceFile::own_thread_name(uint32_t tid) const
+{
+    const std::string &own = thread_name(tid);
+    std::string prog = short_name();
+    if (tid == pid || own == std::string_view(prog).substr(0, ZTR_THREAD_NAME - 1) ||
+        (threads.count(pid) && own == thread_name(pid)))
+        return {};
+    return own;
+}
+
 const std::string &TraceFile::module_name(uint16_t id) const
 {
     static const std::string none;
@@ -496,29 +557,29 @@ uint32_t read_le32(std::span<const uint8_t> bytes, size_t off)
     return rd32(bytes, off);
 }
 
-void settle_live_chunk(std::span<uint8_t> first, std::span<const uint8_t> second)
+void settle_live_chunk(std::span<uint8_t> first, std::span<const uint8_t> second, size_t records_at)
 {
     // The header fields fixed for a use of the chunk (owner and the count of
     // records change while it is written).
     constexpr size_t kFixedFrom = offsetof(ztr_chunk_header, tid);
     constexpr size_t kFixedTo = offsetof(ztr_chunk_header, records);
     constexpr size_t kSeq = offsetof(ztr_chunk_header, seq);
-    constexpr size_t kFirst = sizeof(ztr_chunk_header);
+    const size_t first_record = records_at;
     size_t end = first.size();
-    if (end < kFirst)
+    if (end < first_record)
         return;
     if (second.size() != end ||
         std::memcmp(first.data() + kFixedFrom, second.data() + kFixedFrom, kFixedTo - kFixedFrom) != 0) {
         std::memset(first.data() + kSeq, 0, sizeof(ztr_chunk_header::seq));
         return;
     }
-    auto differ = std::mismatch(first.begin() + kFirst, first.begin() + static_cast<ptrdiff_t>(end),
-                                second.begin() + kFirst);
+    auto differ = std::mismatch(first.begin() + first_record, first.begin() + static_cast<ptrdiff_t>(end),
+                                second.begin() + first_record);
     size_t at = static_cast<size_t>(differ.first - first.begin());
     if (at == end)
         return;
     // The record, or the unwritten space, that holds the first difference.
-    size_t pos = kFirst;
+    size_t pos = first_record;
     while (pos + 4 <= at) {
         if (rd32(first, pos) == 0) {
             size_t next = pos;
@@ -554,7 +615,12 @@ std::optional<TraceFile> read_trace(std::span<const uint8_t> image, const std::s
     std::vector<ChunkHead> heads;
     for (size_t i = 0; i < places.count; ++i)
         heads.push_back(chunk_head(image.subspan(layout.header_size + i * layout.chunk_size),
-                                   static_cast<uint32_t>(i)));
+                                   static_cast<uint32_t>(i), layout));
+    out.chunks_end = layout.copy_off != 0 ? layout.copy_off : image.size();
+    if (layout.copy_off != 0) {
+        auto area = image.subspan(static_cast<size_t>(layout.copy_off));
+        out.copies.assign(area.begin(), area.begin() + std::min<size_t>(area.size(), layout.copy_used));
+    }
     size_t past = 0, past_messages = 0;
     std::vector<ChunkHead> used = index_chunks(heads, layout, &out, &past);
     auto chunk_bytes = [&](const ChunkHead &h) {

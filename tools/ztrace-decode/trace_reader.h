@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,10 @@ struct TraceFile {
     uint64_t unreadable = 0;  // messages lost in the file: left unfinished, or damaged
     bool header_checked = true; // the header's checksum matches its fields
     std::string program;
+    std::string program_name;                // the program's short name; "" before version 4
+    std::map<uint32_t, std::string> threads; // thread names by thread id, as their last chunks give them
+    std::vector<uint8_t> copies;             // the catalogue copy area, as far as it is used
+    uint64_t chunks_end = 0;                 // read_trace: where the image's chunks end
     std::vector<std::string> modules; // identifier i+1 is modules[i]
     // Per identifier (0 and each of modules), the level it records at as the
     // file holds it: where the process left it, or the process's one level in
@@ -61,6 +66,16 @@ struct TraceFile {
 
     // Registered name of a module identifier; "" for 0 and for unknown ones.
     const std::string &module_name(uint16_t id) const;
+    // The program's short name: the recorded one, else the program's path
+    // without its directory.
+    std::string short_name() const;
+    // A thread's recorded name; "" when it has none.
+    const std::string &thread_name(uint32_t tid) const;
+    // The name a thread gave itself: "" for the main thread (the program's
+    // name stands for it), and for the name a thread has until it names
+    // itself: its program's name cut to 15 bytes, or the main thread's (an
+    // emulator's own name under qemu-user).
+    std::string own_thread_name(uint32_t tid) const;
     // Adds a warning, or counts it once the list is long: a file broken
     // beyond listing still says how much.
     void warn(std::string text);
@@ -82,7 +97,12 @@ struct TimeBase {
 
 // The layout of a trace file, from its header.
 struct TraceLayout {
+    uint32_t version = 0;
     uint32_t header_size = 0, chunk_size = 0, chunk_count = 0;
+    uint32_t chunk_header = 0; // where a chunk's records start
+    // The catalogue copy area: where it starts, and how much of it is used.
+    uint64_t copy_off = 0;
+    uint32_t copy_used = 0;
     uint32_t claims = 0; // chunk claims the recorder made, the failed ones too
     TimeBase time;
     // (counter, CLOCK_MONOTONIC) pairs of the header: its base and the pair
@@ -95,17 +115,21 @@ struct ChunkHead {
     uint32_t number = 0; // place in the file
     uint32_t owner = 0, tid = 0, seq = 0, lost = 0;
     uint64_t base_time = 0, base_mono = 0;
+    std::string thread_name;
     uint32_t records = 0; // records reserved in this use of the chunk
     uint32_t first = 0;   // first word of the first record; 0 if none was written
 };
 
-// What a chunk place's head is read from: its header (40 bytes) and the
-// first record's first word.
-constexpr size_t kChunkHeadBytes = 44;
+// Where a chunk's records start in a file of `version`.
+size_t chunk_header_size(uint32_t version);
 
-// The header of a chunk from its first bytes (at least sizeof(ztr_chunk_header);
-// `first` is read where kChunkHeadBytes are there).
-ChunkHead chunk_head(std::span<const uint8_t> chunk, uint32_t number);
+// What a chunk place's head is read from, at most: its header (56 bytes, 40
+// before the names) and the first record's first word.
+constexpr size_t kChunkHeadBytes = 60;
+
+// The header of a chunk from its first bytes (at least `layout.chunk_header`;
+// `first` is read where the first record's word is there).
+ChunkHead chunk_head(std::span<const uint8_t> chunk, uint32_t number, const TraceLayout &layout);
 
 // Reads a trace's header (`bytes` holds at least its first ZTR_HEADER_SIZE
 // bytes, or all the file has; `file_size` is the whole file's) into *out and
@@ -191,7 +215,8 @@ enum class Reading { finished, live };
 // differ between the copies reads as being cleared; otherwise the records
 // from the first one that differ onwards read as not yet written, and the
 // chunk as still being written by its thread.
-void settle_live_chunk(std::span<uint8_t> first, std::span<const uint8_t> second);
+// `records_at` is where the chunk's records start.
+void settle_live_chunk(std::span<uint8_t> first, std::span<const uint8_t> second, size_t records_at);
 
 // Reads a trace image. A damaged or truncated chunk area loses what it must
 // and adds a warning, as does a header whose checksum does not match (its

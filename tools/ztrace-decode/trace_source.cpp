@@ -139,9 +139,21 @@ std::unique_ptr<TraceSource> TraceSource::open(const std::string &path, std::str
             std::memcpy(raw, s->snapshot_.data() + at, got);
         else if (!fd.read_at(raw, got, at, &got, error))
             return nullptr;
-        if (got < sizeof(ztr_chunk_header))
+        if (got < s->layout_.chunk_header)
             break;
-        heads.push_back(chunk_head(std::span<const uint8_t>(raw, got), static_cast<uint32_t>(i)));
+        heads.push_back(chunk_head(std::span<const uint8_t>(raw, got), static_cast<uint32_t>(i), s->layout_));
+    }
+    if (const TraceLayout &l = s->layout_; l.copy_off != 0) {
+        std::vector<uint8_t> &area = s->trace_.copies;
+        if (s->live_) {
+            auto from = std::span<const uint8_t>(s->snapshot_).subspan(static_cast<size_t>(l.copy_off));
+            area.assign(from.begin(), from.begin() + std::min<size_t>(from.size(), l.copy_used));
+        } else {
+            area.resize(std::min<uint64_t>(l.copy_used, size - l.copy_off));
+            if (!fd.read_at(area.data(), area.size(), static_cast<size_t>(l.copy_off), &got, error))
+                return nullptr;
+            area.resize(got);
+        }
     }
     // Each thread's chunks, in claim order; threads in order of first claim.
     size_t past = 0;
@@ -192,9 +204,9 @@ bool TraceSource::read_chunk(const ChunkHead &head, std::vector<uint8_t> *buf, b
     buf->resize(got);
     // A file cut or changed since it was indexed: what it holds now is read
     // only where it is still the chunk that the index placed.
-    if (got < sizeof(ztr_chunk_header))
+    if (got < layout_.chunk_header)
         return false;
-    ChunkHead now = chunk_head(*buf, head.number);
+    ChunkHead now = chunk_head(*buf, head.number, layout_);
     return now.seq == head.seq && now.tid == head.tid;
 }
 
@@ -208,8 +220,8 @@ bool ThreadCursor::load(const ChunkHead &head)
     bool cut = false;
     if (!source_->read_chunk(head, &buf_, &cut))
         return false;
-    records_ = ChunkRecords(buf_, chunk_head(buf_, head.number), source_->layout_, cut, source_->live_,
-                            &source_->trace_);
+    const TraceLayout &layout = source_->layout_;
+    records_ = ChunkRecords(buf_, chunk_head(buf_, head.number, layout), layout, cut, source_->live_, &source_->trace_);
     seq_ = head.seq;
     return true;
 }
@@ -302,8 +314,17 @@ bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading
         return ok;
     }
     *reading = Reading::live;
+    // Chunks up to the catalogue copy area, which is written once per object
+    // and read as it is.
+    uint32_t version = read_le32(*out, offsetof(ztr_file_header, version));
+    size_t records_at = chunk_header_size(version);
+    size_t chunks_end = size;
+    if (version >= ZTR_VERSION) {
+        uint64_t chunks = read_le32(*out, offsetof(ztr_file_header, chunk_count));
+        chunks_end = static_cast<size_t>(std::min<uint64_t>(size, ZTR_HEADER_SIZE + chunks * chunk_size));
+    }
     std::vector<uint8_t> again(chunk_size);
-    for (; at < size; at += chunk_size) {
+    for (; at < chunks_end; at += chunk_size) {
         size_t n = std::min(chunk_size, size - at);
         std::span<uint8_t> chunk(out->data() + at, n);
         if (!fd.read_at(chunk.data(), n, at, &got, error))
@@ -315,13 +336,18 @@ bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading
         // A second copy, to keep only what the writer had finished by the first.
         if (!fd.read_at(again.data(), n, at, &got, error))
             return false;
-        settle_live_chunk(chunk, std::span<const uint8_t>(again).first(got));
+        settle_live_chunk(chunk, std::span<const uint8_t>(again).first(got), records_at);
+    }
+    if (at >= chunks_end && at < size) {
+        if (!fd.read_at(out->data() + at, size - at, at, &got, error))
+            return false;
+        out->resize(at + got);
     }
     // Every chunk's header once more, now that all are copied: a chunk claimed
     // since its own copy may hold records older than those of its thread's
     // chunks copied after it.
-    for (size_t start = ZTR_HEADER_SIZE; late && start + sizeof(ztr_chunk_header) <= out->size();
-         start += chunk_size) {
+    size_t headers_end = std::min(chunks_end, out->size());
+    for (size_t start = ZTR_HEADER_SIZE; late && start + sizeof(ztr_chunk_header) <= headers_end; start += chunk_size) {
         uint8_t now[sizeof(ztr_chunk_header)];
         if (!fd.read_at(now, sizeof now, start, &got, error))
             return false;

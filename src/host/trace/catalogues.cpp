@@ -46,8 +46,9 @@ bool parse_hex(const char *&p, const char *end, uint64_t *out) noexcept
     return p != start;
 }
 
-// If the /proc/self/maps line [p, end) maps `addr` from a file, copies the path.
-bool line_maps(const char *p, const char *end, uint64_t addr, char *path, size_t cap) noexcept
+// If the /proc/self/maps line [p, end) maps `addr` from a file, copies the
+// path and gives the file's inode.
+bool line_maps(const char *p, const char *end, uint64_t addr, char *path, size_t cap, uint64_t *inode) noexcept
 {
     uint64_t lo = 0, hi = 0;
     if (!parse_hex(p, end, &lo) || p >= end || *p++ != '-' || !parse_hex(p, end, &hi))
@@ -55,6 +56,17 @@ bool line_maps(const char *p, const char *end, uint64_t addr, char *path, size_t
     if (addr < lo || addr >= hi)
         return false;
     // Fields: range perms offset dev inode path; the path starts at the first '/'.
+    for (int field = 0; field < 3; ++field) {
+        while (p < end && *p == ' ')
+            ++p;
+        while (p < end && *p != ' ')
+            ++p;
+    }
+    *inode = 0;
+    while (p < end && *p == ' ')
+        ++p;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p)
+        *inode = *inode * 10 + static_cast<uint64_t>(*p - '0');
     while (p < end && *p != '/')
         ++p;
     size_t n = static_cast<size_t>(end - p);
@@ -70,7 +82,7 @@ bool line_maps(const char *p, const char *end, uint64_t addr, char *path, size_t
 enum class Lookup { kFound, kAbsent, kUnreadable };
 
 // The file that maps `addr`, read from /proc/self/maps with plain system calls.
-Lookup object_path_of(uint64_t addr, char *path, size_t cap) noexcept
+Lookup object_path_of(uint64_t addr, char *path, size_t cap, uint64_t *inode) noexcept
 {
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -91,7 +103,7 @@ Lookup object_path_of(uint64_t addr, char *path, size_t cap) noexcept
         for (size_t i = 0; i < have && !found; ++i) {
             if (buf[i] != '\n')
                 continue;
-            found = line_maps(buf + start, buf + i, addr, path, cap);
+            found = line_maps(buf + start, buf + i, addr, path, cap, inode);
             start = i + 1;
         }
         if (found)
@@ -106,8 +118,9 @@ Lookup object_path_of(uint64_t addr, char *path, size_t cap) noexcept
     return found ? Lookup::kFound : failed ? Lookup::kUnreadable : Lookup::kAbsent;
 }
 
-// Object slot + 1 of `path`, adding it to the table when new; 0 if the table is full.
-uint32_t object_index(State *s, const char *path) noexcept
+// Object slot + 1 of `path`, adding it to the table when new (and copying its
+// catalogues into the file); 0 if the table is full.
+uint32_t object_index(State *s, const char *path, uint64_t inode) noexcept
 {
     ztr_object_slot *objects = object_table(s);
     uint32_t n = __atomic_load_n(&s->hdr->object_count, __ATOMIC_ACQUIRE);
@@ -120,6 +133,7 @@ uint32_t object_index(State *s, const char *path) noexcept
     if (i >= ZTR_MAX_OBJECTS || !reserve_header(s, offset(i), sizeof(ztr_object_slot)))
         return 0;
     publish_name(objects[i].path, ZTR_OBJECT_PATH, path);
+    copy_catalogues(s, i + 1, path, inode);
     return i + 1;
 }
 
@@ -134,9 +148,10 @@ constinit uint8_t g_object_unread[ZTR_MAX_CATALOGUES] = {};
 bool find_object(State *s, ztr_catalogue_slot *slot, uint32_t h, const void *catalogue) noexcept
 {
     char path[ZTR_OBJECT_PATH];
-    Lookup found = object_path_of(reinterpret_cast<uintptr_t>(catalogue), path, sizeof path);
+    uint64_t inode = 0;
+    Lookup found = object_path_of(reinterpret_cast<uintptr_t>(catalogue), path, sizeof path, &inode);
     if (found == Lookup::kFound)
-        __atomic_store_n(&slot->object, object_index(s, path), __ATOMIC_RELAXED);
+        __atomic_store_n(&slot->object, object_index(s, path, inode), __ATOMIC_RELAXED);
     __atomic_store_n(&g_object_unread[h], found == Lookup::kUnreadable, __ATOMIC_RELAXED);
     return found != Lookup::kUnreadable;
 }

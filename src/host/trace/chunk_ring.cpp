@@ -3,7 +3,7 @@
 // oldest one that no live thread owns (or the thread's own oldest, still in
 // its processor's cache), counting the records it overwrites.
 //
-// Async-signal-safe: claims are atomics on the mapped file and tgkill.
+// Async-signal-safe: claims are atomics on the mapped file, tgkill and prctl.
 #include "chunk_ring.h"
 
 #include "clock.h"
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -116,6 +117,26 @@ bool due(const State *s, uint32_t v, uint32_t seq) noexcept
     return v == 0 || static_cast<int32_t>(seq - (v - 1)) >= static_cast<int32_t>(s->chunk_count - reuse_window(s));
 }
 
+// How often a thread's name is read again as it claims chunks: a system call
+// per claim would cost a busy thread more than a nanosecond per message.
+constexpr uint64_t kNameReadNs = 10'000'000;
+
+// Gives the chunk its thread's name: read when the thread claims its first
+// chunk, and again on a claim at least kNameReadNs after the last read, so that
+// a thread that names itself later has that name in its next chunks.
+void name_chunk(ThreadState &th, ztr_chunk_header *c) noexcept
+{
+    uint64_t now = c->base_mono_ns;
+    if (th.name_read_ns == 0 || now - th.name_read_ns >= kNameReadNs || now < th.name_read_ns) {
+        // PR_GET_NAME writes at most 16 bytes, terminated.
+        if (prctl(PR_GET_NAME, th.name, 0, 0, 0) != 0)
+            th.name[0] = '\0';
+        th.name_read_ns = now ? now : 1;
+    }
+    memcpy(c->thread_name, th.name, sizeof c->thread_name);
+    c->thread_name[sizeof c->thread_name - 1] = '\0';
+}
+
 // Makes chunk i the calling thread's, as claim `seq`, if no live thread owns it
 // and (when asked) it is due; its old records are counted lost and cleared.
 bool take_chunk(State *s, ThreadState &th, uint32_t i, uint32_t seq, bool only_if_due) noexcept
@@ -163,6 +184,7 @@ bool take_chunk(State *s, ThreadState &th, uint32_t i, uint32_t seq, bool only_i
         c->base_time = h->base_time;
         c->base_mono_ns = h->base_mono_ns;
     }
+    name_chunk(th, c);
     atomic_store(word, uint64_t{lost} << 32 | (seq + 1));
     return true;
 }

@@ -5,7 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
+extern "C" char *program_invocation_short_name;
+
 namespace ztr {
+
+const char *program_name(const char *fallback) noexcept
+{
+    const char *p = program_invocation_short_name;
+    return p && *p ? p : fallback;
+}
 
 unsigned env_number(const char *name, unsigned fallback, unsigned lo, unsigned hi) noexcept
 {

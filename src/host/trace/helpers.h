@@ -45,6 +45,8 @@ inline uint32_t current_tid() noexcept
     return static_cast<uint32_t>(syscall(SYS_gettid));
 }
 
+// The program's short name (argv[0] without its directory), or `fallback`.
+const char *program_name(const char *fallback) noexcept;
 
 // Reads a decimal environment value within [lo, hi]; `fallback` otherwise.
 unsigned env_number(const char *name, unsigned fallback, unsigned lo, unsigned hi) noexcept;

@@ -1,12 +1,12 @@
 // Module registration: a module's identifier is its slot in the file's module
 // table plus one, so the decoder can print the module's name.
+#include "helpers.h"
 #include "recorder.h"
 
 #include <zorvo/ztrace.h>
 
 #include <cstring>
 
-extern "C" char *program_invocation_short_name;
 
 namespace ztr {
 namespace {
@@ -71,9 +71,7 @@ extern "C" uint16_t ztrace_app_module_id(void) noexcept
     uint16_t v = __atomic_load_n(&ztrace_app_module, __ATOMIC_ACQUIRE);
     if (v != 0)
         return v;
-    const char *name = program_invocation_short_name && *program_invocation_short_name
-                           ? program_invocation_short_name
-                           : "app";
+    const char *name = ztr::program_name("app");
     ztrace_module_init_fn(name, &ztrace_app_module, &word);
     return __atomic_load_n(&ztrace_app_module, __ATOMIC_ACQUIRE);
 }

@@ -23,7 +23,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-extern "C" char *program_invocation_short_name;
 // The error log, where the process has it (libzerrlog records into the trace,
 // so libztrace cannot link it).
 extern "C" __attribute__((weak)) int errlog_emit(const struct errlog_msgdef *def, const char *text) noexcept;
@@ -93,9 +92,7 @@ bool trace_path(char *out, size_t cap, uint32_t pid, bool *named, size_t *defaul
         dir = kDefaultDir;
         *default_dir = sizeof kDefaultDir - 1;
     }
-    const char *prog = program_invocation_short_name && *program_invocation_short_name
-                           ? program_invocation_short_name
-                           : "process";
+    const char *prog = program_name("process");
     char num[24];
     size_t n = format_u64(num, pid, 10);
     num[n] = '\0';

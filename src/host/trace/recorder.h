@@ -30,6 +30,9 @@ struct State {
     ChunkLink *links;
     // While the counter's rate is unknown: see refine_clock().
     uint64_t refine_at;
+    // The catalogue copy area, after the last chunk.
+    size_t copy_off;
+    uint32_t copy_size;
 };
 
 // Whether the header page that holds byte `off` of the file may be read, and
@@ -98,6 +101,9 @@ struct ThreadState {
     // Those chunks, as index + 1 (0: free slot), released by the thread's
     // next emit that nothing of its own interrupted.
     uint32_t held[kHeldChunks];
+    // The thread's name as last read (PR_GET_NAME), and CLOCK_MONOTONIC then.
+    char name[ZTR_THREAD_NAME];
+    uint64_t name_read_ns;
     ThreadScope scope;
 };
 inline constinit thread_local ThreadState t_thread __attribute__((tls_model("initial-exec"))) = {};
@@ -316,6 +322,12 @@ int any_module_records(State *s, uint32_t level) noexcept;
 // as its last catalogue meanwhile.
 uint16_t catalogue_slot(State *s, const void *catalogue, bool *settled) noexcept;
 constexpr uint16_t kNoCatalogue = ZTR_NO_CATALOGUE;
+
+// Copies the catalogue sections of the ELF file at `path` (object slot + 1
+// `object`) into the file's copy area, once per object; `inode` is the one
+// the process mapped (0: not known), so that a file replaced since is not
+// copied in its place.
+void copy_catalogues(State *s, uint32_t object, const char *path, uint64_t inode) noexcept;
 
 // Async-signal-safe helpers.
 size_t format_u64(char *out, uint64_t v, unsigned base) noexcept; // no terminator

@@ -3,8 +3,8 @@
 //
 // Async-signal-safety: everything reachable from begin()/commit() uses only
 // system calls (mkdir, open, openat, fstat, fstatat, fstatfs, flock, fchmod,
-// fcntl, getrlimit, ftruncate, fallocate, pwrite, getdents64, unlinkat,
-// write, mmap, madvise, readlink, tgkill, sched_yield, clock_gettime) and
+// fcntl, getrlimit, ftruncate, fallocate, pread, pwrite, getdents64, unlinkat,
+// write, mmap, madvise, readlink, prctl, tgkill, sched_yield, clock_gettime) and
 // atomics on memory that the process owns; no malloc, no stdio, no lock. A
 // thread's records go into a chunk that only it writes; a signal handler that
 // interrupts an emit on the same thread takes its own space, because space is
@@ -60,6 +60,8 @@ void fill_header(State *s) noexcept
     choose_clock(h, &s->refine_at);
     ssize_t n = readlink("/proc/self/exe", h->program, sizeof h->program - 1);
     h->program[n > 0 ? n : 0] = '\0';
+    bounded_copy(h->program_name, sizeof h->program_name, program_name(""));
+    h->copy_size = s->copy_size;
     h->checksum = ztr_header_checksum(s->base);
     uint64_t magic;
     memcpy(&magic, ZTR_MAGIC, sizeof magic);
@@ -241,7 +243,12 @@ State *start(bool for_message) noexcept
     s.max_level = default_level();
     unsigned mib = env_number("ZTRACE_SIZE", kDefaultSizeMiB, 1, 1024);
     s.size = static_cast<size_t>(mib) << 20;
-    s.chunk_count = static_cast<uint32_t>((s.size - ZTR_HEADER_SIZE) / ZTR_CHUNK_SIZE);
+    // The catalogue copy area takes at most a quarter of the file.
+    size_t copy = static_cast<size_t>(env_number("ZTRACE_CATALOGUE_KIB", ZTR_COPY_DEFAULT_KIB, 0, 262144)) << 10;
+    copy = (copy < s.size / 4 ? copy : s.size / 4) & ~size_t{ZTR_COPY_ALIGN - 1};
+    s.chunk_count = static_cast<uint32_t>((s.size - ZTR_HEADER_SIZE - copy) / ZTR_CHUNK_SIZE);
+    s.copy_off = ZTR_HEADER_SIZE + static_cast<size_t>(s.chunk_count) * ZTR_CHUNK_SIZE;
+    s.copy_size = static_cast<uint32_t>(s.size - s.copy_off);
 
     char path[4096];
     char moved_to[4096];

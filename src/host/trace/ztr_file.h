@@ -8,6 +8,9 @@
  *   [0, header_size)                      file header, module levels, module, object and
  *                                         catalogue tables
  *   [header_size + i*chunk_size, ...)     chunk i: chunk header, then records
+ *   [header_size + chunk_count*chunk_size, + copy_size)
+ *                                         copies of the catalogue sections of the
+ *                                         process's objects (version 4 on)
  *
  * Each thread writes into a chunk of its own; a full chunk is replaced by the
  * next free one in claim order. Once every chunk has been used, a claim takes
@@ -36,7 +39,12 @@
 
 #define ZTR_MAGIC "ZORVOTR1"
 #define ZTR_VERSION 4u
-#define ZTR_VERSION_NO_LEVELS 3u /* the oldest version read: one level for the whole process */
+/* Version 3, the oldest read, is version 4 without the per-module level words,
+ * the names (chunk headers of ZTR_V3_CHUNK_HEADER bytes, no program name) and
+ * the catalogue copy area. */
+#define ZTR_VERSION_NO_LEVELS 3u /* one level for the whole process */
+#define ZTR_VERSION_NO_NAMES 3u  /* chunk headers of ZTR_V3_CHUNK_HEADER bytes */
+#define ZTR_V3_CHUNK_HEADER 40u
 
 #define ZTR_HEADER_SIZE 65536u
 #define ZTR_CHUNK_SIZE 16384u
@@ -46,6 +54,8 @@
 #define ZTR_OBJECT_PATH 256u
 #define ZTR_MAX_CATALOGUES 1024u /* a power of two: the table is open-addressed */
 #define ZTR_PROGRAM_PATH 256u
+#define ZTR_THREAD_NAME 16u  /* a thread's name, as the kernel keeps it (PR_GET_NAME) */
+#define ZTR_PROGRAM_NAME 32u /* the program's short name (its argv[0] without directory) */
 
 /* The header is reserved a page at a time, as its tables fill. */
 #define ZTR_HEADER_PAGE 4096u
@@ -90,6 +100,37 @@ struct ztr_file_header {
     uint32_t rate_pair;       /* 1 + the slot written last; 0: none yet */
     uint32_t spare;           /* 0 */
     uint64_t rate_pairs[2][2];
+    /* Fixed at set-up, written before the magic. */
+    char program_name[ZTR_PROGRAM_NAME]; /* NUL-terminated */
+    uint32_t copy_size;       /* bytes of the catalogue copy area after the last chunk */
+    /* Updated while recording. */
+    uint32_t copy_used;       /* bytes of the area claimed; past copy_size: a claim refused */
+    uint32_t copy_refused;    /* objects whose catalogues the area had no room for */
+    uint32_t copy_failed;     /* objects whose catalogues could not be read from their file */
+};
+
+/* An object's catalogue sections, copied into the area once, when the process
+ * first meets one of its catalogues: the sections named ".ztrace_luids_*",
+ * ".ztrace_format_strings" and ".ztrace_decoder", as the ELF file holds them.
+ * Entries start on ZTR_COPY_ALIGN bytes, up to copy_used (or copy_size, the
+ * lesser); a page whose entry size is 0 holds no entry (one that could not be
+ * reserved), and an entry not ready is one not written whole. */
+#define ZTR_COPY_ALIGN 4096u
+#define ZTR_COPY_DEFAULT_KIB 64u
+
+struct ztr_copy_entry {
+    uint32_t size;     /* bytes of the entry, a multiple of ZTR_COPY_ALIGN */
+    uint32_t object;   /* object slot + 1 of the file the sections came from */
+    uint32_t sections; /* ztr_copy_section entries that follow */
+    uint32_t ready;    /* 1 once the whole entry is written (stored last) */
+};
+
+/* Followed by the name (name_len bytes, no terminator), then the section's
+ * bytes; the next section starts on eight bytes. */
+struct ztr_copy_section {
+    uint32_t size;     /* bytes of the section */
+    uint16_t name_len;
+    uint16_t reserved; /* 0 */
 };
 
 /* FNV-1a (64-bit) of the fixed fields, from `version` up to `checksum`, given
@@ -161,6 +202,7 @@ struct ztr_chunk_header {
     uint64_t base_mono_ns; /* ... and CLOCK_MONOTONIC at the same moment */
     uint32_t records;      /* records reserved in this use of the chunk: what its reuse loses */
     uint32_t spare;        /* 0 */
+    char thread_name[ZTR_THREAD_NAME]; /* the thread's name as it claimed the chunk, NUL-terminated */
 };
 
 /* Record word 0. */
@@ -194,7 +236,8 @@ struct ztr_record_header {
 #define ZTR_RECORD_MAX (ZTR_CHUNK_SIZE - sizeof(struct ztr_chunk_header))
 
 #ifdef __cplusplus
-static_assert(sizeof(ztr_file_header) == 392, "file header layout");
+static_assert(sizeof(ztr_file_header) == 440, "file header layout");
+static_assert(offsetof(ztr_file_header, program_name) == 392, "file header layout");
 static_assert(offsetof(ztr_file_header, rate_pairs) == 360, "file header layout");
 static_assert(offsetof(ztr_file_header, ticks_per_sec) == 32, "file header layout");
 static_assert(offsetof(ztr_file_header, checksum) == 328, "file header layout");
@@ -207,10 +250,12 @@ static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * sizeof(ztr_object_slot) <= ZTR
 static_assert(sizeof(ztr_catalogue_slot) == 32, "catalogue slot layout");
 static_assert(ZTR_OFF_CATALOGUES + ZTR_MAX_CATALOGUES * sizeof(ztr_catalogue_slot) <= ZTR_HEADER_SIZE, "catalogue table");
 static_assert((ZTR_MAX_CATALOGUES & (ZTR_MAX_CATALOGUES - 1)) == 0, "open addressing needs a power of two");
-static_assert(sizeof(ztr_chunk_header) == 40, "chunk header layout");
+static_assert(sizeof(ztr_chunk_header) == 56, "chunk header layout");
+static_assert(offsetof(ztr_chunk_header, thread_name) == ZTR_V3_CHUNK_HEADER, "chunk header layout");
 static_assert(offsetof(ztr_chunk_header, seq) == 8 && offsetof(ztr_chunk_header, lost) == 12,
               "seq and lost form one aligned 64-bit word, seq in its low half");
 static_assert(sizeof(ztr_record_header) == 24, "record header layout");
+static_assert(sizeof(ztr_copy_entry) == 16 && sizeof(ztr_copy_section) == 8, "catalogue copy layout");
 #endif
 
 #endif

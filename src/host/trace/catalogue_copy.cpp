@@ -1,0 +1,176 @@
+// Copies of the catalogue sections in the trace file, so that a trace decodes
+// after its program was rebuilt or removed, or on another machine.
+//
+// The texts and decoder table are not loaded with the object, so they are read
+// from its ELF file, once per object, when the process first meets one of its
+// catalogues. Async-signal-safe: open, fstat, pread and close, and atomics on
+// the mapped file (the first message of a catalogue may come from a handler).
+#include "chunk_ring.h"
+#include "helpers.h"
+#include "recorder.h"
+
+#include <cerrno>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ztr {
+namespace {
+
+constexpr size_t kMaxName = 64; // ".ztrace_luids_" and 32 hex digits, with room
+// Section names read at once where they fit (a program's or library's usually
+// do), else one by one: a system call each.
+constexpr size_t kNamesAtOnce = 2048;
+
+// The sections copied, as found in the ELF file. Small: this may run on a
+// signal handler's stack.
+struct Wanted {
+    ElfW(Off) offset;
+    ElfW(Off) name_at;
+    uint32_t size;
+    uint16_t name_len;
+};
+constexpr int kMaxWanted = 64; // catalogues per object, and texts and table
+
+bool read_at(int fd, void *buf, size_t len, off_t at) noexcept
+{
+    auto *p = static_cast<unsigned char *>(buf);
+    while (len > 0) {
+        ssize_t n = pread(fd, p, len, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
+bool wanted_name(const char *name, size_t len) noexcept
+{
+    static constexpr char kLuids[] = ".ztrace_luids_";
+    auto is = [&](const char *w) { return len == strlen(w) && memcmp(name, w, len) == 0; };
+    return (len > sizeof kLuids - 1 && memcmp(name, kLuids, sizeof kLuids - 1) == 0) ||
+           is(".ztrace_format_strings") || is(".ztrace_decoder");
+}
+
+constexpr size_t align8(size_t n) noexcept
+{
+    return (n + 7) & ~size_t{7};
+}
+
+// The catalogue sections of the ELF file `fd`, into `out`; how many, or -1
+// when the file is not an ELF file of this process's class.
+int find_sections(int fd, Wanted *out) noexcept
+{
+    ElfW(Ehdr) eh;
+    if (!read_at(fd, &eh, sizeof eh, 0) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh.e_ident[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+        eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shstrndx == SHN_UNDEF || eh.e_shstrndx >= eh.e_shnum)
+        return -1;
+    ElfW(Shdr) names;
+    if (!read_at(fd, &names, sizeof names, static_cast<off_t>(eh.e_shoff + eh.e_shstrndx * sizeof names)))
+        return -1;
+    char all_names[kNamesAtOnce];
+    bool have_all = names.sh_size <= sizeof all_names &&
+                    read_at(fd, all_names, names.sh_size, static_cast<off_t>(names.sh_offset));
+    int n = 0;
+    ElfW(Shdr) batch[8];
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        unsigned k = i % 8;
+        if (k == 0) {
+            unsigned count = eh.e_shnum - i < 8 ? eh.e_shnum - i : 8;
+            if (!read_at(fd, batch, count * sizeof batch[0], static_cast<off_t>(eh.e_shoff + i * sizeof batch[0])))
+                return -1;
+        }
+        const ElfW(Shdr) &sh = batch[k];
+        if (sh.sh_type == SHT_NOBITS || sh.sh_name >= names.sh_size || sh.sh_size > UINT32_MAX)
+            continue;
+        char one[kMaxName];
+        size_t room = names.sh_size - sh.sh_name < sizeof one ? names.sh_size - sh.sh_name : sizeof one;
+        const char *name = have_all ? all_names + sh.sh_name : one;
+        if (!have_all && !read_at(fd, one, room, static_cast<off_t>(names.sh_offset + sh.sh_name)))
+            return -1;
+        size_t len = strnlen(name, room);
+        if (len == room || !wanted_name(name, len))
+            continue;
+        if (n == kMaxWanted)
+            return -1;
+        Wanted &w = out[n++];
+        w.offset = sh.sh_offset;
+        w.name_at = names.sh_offset + sh.sh_name;
+        w.size = static_cast<uint32_t>(sh.sh_size);
+        w.name_len = static_cast<uint16_t>(len);
+    }
+    return n;
+}
+
+// Writes the entry for `found` at `at`, of `size` bytes reserved; the entry
+// is ready only when every section was read whole.
+bool write_entry(int fd, unsigned char *at, uint32_t size, uint32_t object, const Wanted *found, int n) noexcept
+{
+    auto *e = reinterpret_cast<ztr_copy_entry *>(at);
+    e->size = size;
+    e->object = object;
+    e->sections = static_cast<uint32_t>(n);
+    size_t pos = sizeof *e;
+    for (int i = 0; i < n; ++i) {
+        auto *sec = reinterpret_cast<ztr_copy_section *>(at + pos);
+        sec->size = found[i].size;
+        sec->name_len = found[i].name_len;
+        sec->reserved = 0;
+        pos += sizeof *sec;
+        if (!read_at(fd, at + pos, found[i].name_len, static_cast<off_t>(found[i].name_at)))
+            return false;
+        pos += found[i].name_len;
+        if (!read_at(fd, at + pos, found[i].size, static_cast<off_t>(found[i].offset)))
+            return false;
+        pos = align8(pos + found[i].size);
+    }
+    atomic_store(&e->ready, 1u);
+    return true;
+}
+
+} // namespace
+
+void copy_catalogues(State *s, uint32_t object, const char *path, uint64_t inode) noexcept
+{
+    ztr_file_header *h = s->hdr;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        atomic_add(&h->copy_failed, 1u);
+        return;
+    }
+    struct stat st;
+    Wanted found[kMaxWanted];
+    int n = fstat(fd, &st) == 0 && (inode == 0 || st.st_ino == inode) ? find_sections(fd, found) : -1;
+    if (n <= 0) {
+        if (n < 0)
+            atomic_add(&h->copy_failed, 1u);
+        close(fd);
+        return;
+    }
+    size_t bytes = sizeof(ztr_copy_entry);
+    for (int i = 0; i < n; ++i)
+        bytes = align8(bytes + sizeof(ztr_copy_section) + found[i].name_len + found[i].size);
+    // Whole pages each, so that no two entries share a block to reserve.
+    bytes = (bytes + ZTR_COPY_ALIGN - 1) & ~size_t{ZTR_COPY_ALIGN - 1};
+    uint32_t at = bytes <= s->copy_size ? atomic_add(&h->copy_used, static_cast<uint32_t>(bytes)) : s->copy_size;
+    if (at > s->copy_size || bytes > s->copy_size - at) {
+        atomic_add(&h->copy_refused, 1u);
+        close(fd);
+        return;
+    }
+    size_t off = s->copy_off + at;
+    if (!reserve_blocks(s->fd, off, bytes) ||
+        !write_entry(fd, s->base + off, static_cast<uint32_t>(bytes), object, found, n))
+        atomic_add(&h->copy_failed, 1u);
+    close(fd);
+}
+
+} // namespace ztr
