@@ -334,7 +334,12 @@ TEST(Follow, WaitsForAFileThatDoesNotExistYet)
     ttest::Child follow(ZTRACE_DECODE, {"--follow", trace}, {}, dir.file("follow.out"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // it looks, and finds nothing
     ttest::Child writer(WRITER, {"follow"}, {"ZTRACE_FILE=" + trace}, dir.file("writer.out"), true);
-    writer.feed("0\n1\n");
+    // The writer goes on until the follower has shown its first message: what
+    // is checked here is the wait for the file, while its process runs.
+    writer.feed("0\n");
+    ASSERT_TRUE(eventually([&] { return follow.out().find("follow step 0\n") != std::string::npos; }))
+        << follow.out() << follow.err();
+    writer.feed("1\n");
     writer.close_feed();
     EXPECT_EQ(writer.wait(), 0);
     ASSERT_TRUE(eventually([&] { return follow.out().find("follow step 1\n") != std::string::npos; }))
