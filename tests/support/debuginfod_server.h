@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -71,6 +72,31 @@ class DebuginfodServer {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } while (std::chrono::steady_clock::now() < until && running());
         return false;
+    }
+
+    // Whether every socket listening on the server's port is bound to
+    // 127.0.0.1 (the kernel's tables, /proc/net/tcp and tcp6).
+    bool loopback_only() const
+    {
+        char port[8];
+        std::snprintf(port, sizeof port, ":%04X", port_);
+        bool listening = false;
+        for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream f(table);
+            std::string line, local;
+            std::getline(f, line);
+            while (std::getline(f, line)) {
+                std::istringstream fields(line);
+                std::string slot, remote, state;
+                fields >> slot >> local >> remote >> state;
+                if (state != "0A" || !local.ends_with(port))
+                    continue;
+                if (local != std::string("0100007F") + port)
+                    return false;
+                listening = true;
+            }
+        }
+        return listening;
     }
 
     // The server's own log.

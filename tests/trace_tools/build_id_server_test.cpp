@@ -30,6 +30,7 @@ TEST(Debuginfod, ServesTheDebugInformationOfAStrippedProgram)
     ztest::DebuginfodServer server(DEBUGINFOD, LOOPBACK_ONLY, work, {tree});
     if (!server.failure().empty())
         GTEST_SKIP() << server.failure();
+    ASSERT_TRUE(server.loopback_only()) << "debuginfod listens beyond 127.0.0.1";
     ASSERT_TRUE(server.serves(ttest::hex(w.id), "debuginfo", std::chrono::seconds(30))) << server.log();
     ASSERT_TRUE(server.serves(ttest::hex(v1), "executable", std::chrono::seconds(30))) << server.log();
 
