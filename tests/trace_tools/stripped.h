@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
@@ -18,26 +17,6 @@
 #include "spawn.h"
 
 namespace ttest {
-
-class TempDir {
-  public:
-    TempDir()
-    {
-        std::string p = (std::filesystem::temp_directory_path() / "zbuildid-XXXXXX").string();
-        if (!mkdtemp(p.data()))
-            std::abort();
-        path_ = p;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Runs a tool of this machine (not through the emulator); true when it succeeds.
 inline bool native(std::vector<std::string> argv)
