@@ -62,7 +62,10 @@ struct StrippedWriter {
     {
         std::filesystem::create_directories(dir.file("board"));
         if (!native({OBJCOPY, "--only-keep-debug", WRITER, debug}) ||
-            !native({OBJCOPY, "--strip-all", "--add-gnu-debuglink=" + debug, WRITER, program})) {
+            // The catalogue texts are sections not loaded: GNU --strip-all
+            // keeps them by itself, llvm-objcopy's only when told.
+            !native({OBJCOPY, "--strip-all", "--keep-section=.ztrace_format_strings",
+                     "--keep-section=.ztrace_decoder", "--add-gnu-debuglink=" + debug, WRITER, program})) {
             ADD_FAILURE() << OBJCOPY << " could not split the writer's debug information off";
             return false;
         }
