@@ -5,9 +5,11 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <elfutils/libdw.h>
+#include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <gelf.h>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,8 +19,37 @@
 namespace ztrace::decode {
 namespace {
 
+// The ELF file of a module of the object map: the file at its recorded path
+// when it is the build that ran (its build id is the recorded one), else the
+// file that elfutils finds by the build id.
+int find_recorded_elf(Dwfl_Module *mod, void **userdata, const char *name, Dwarf_Addr base, char **file_name,
+                      Elf **elfp)
+{
+    const unsigned char *want = nullptr;
+    GElf_Addr note_at = 0;
+    int want_len = dwfl_module_build_id(mod, &want, &note_at);
+    if (name && name[0] == '/') {
+        int fd = open(name, O_RDONLY | O_CLOEXEC);
+        Elf *elf = fd >= 0 ? elf_begin(fd, ELF_C_READ_MMAP, nullptr) : nullptr;
+        const void *id = nullptr;
+        ssize_t len = elf ? dwelf_elf_gnu_build_id(elf, &id) : -1;
+        if (elf && (want_len <= 0 || (len == want_len && std::memcmp(id, want, static_cast<size_t>(len)) == 0))) {
+            *file_name = strdup(name);
+            *elfp = elf;
+            return fd;
+        }
+        if (elf)
+            elf_end(elf);
+        if (fd >= 0)
+            close(fd);
+    }
+    if (want_len <= 0)
+        return -1;
+    return dwfl_build_id_find_elf(mod, userdata, name, base, file_name, elfp);
+}
+
 const Dwfl_Callbacks kCallbacks = {
-    .find_elf = dwfl_build_id_find_elf,
+    .find_elf = find_recorded_elf,
     .find_debuginfo = dwfl_standard_find_debuginfo,
     .section_address = dwfl_offline_section_address,
     .debuginfo_path = nullptr,
@@ -84,12 +115,29 @@ std::optional<Placement> digest_in_file(const std::string &path, const Digest &d
     return found;
 }
 
-Symbolizer::Symbolizer(const TraceFile &trace, const CatalogueIndex &index)
+void Symbolizer::report_object_map(const TraceFile &trace)
 {
-    dwfl_ = dwfl_begin(&kCallbacks);
-    if (!dwfl_)
-        return;
-    dwfl_report_begin(dwfl_);
+    // A later slot holds an object loaded later: where its span meets an
+    // earlier one's, the earlier object had been unloaded.
+    std::vector<const LoadedObject *> kept;
+    for (auto o = trace.loaded.rbegin(); o != trace.loaded.rend(); ++o) {
+        auto meets = [&](const LoadedObject *k) { return o->start < k->end && k->start < o->end; };
+        if (o->end > o->start && std::none_of(kept.begin(), kept.end(), meets))
+            kept.push_back(&*o);
+    }
+    for (const LoadedObject *o : kept) {
+        // The file is looked for only when a frame falls in the object.
+        Dwfl_Module *mod = dwfl_report_module(dwfl_, o->path.c_str(), o->start, o->end);
+        if (!mod)
+            continue;
+        if (!o->build_id.empty())
+            dwfl_module_report_build_id(mod, o->build_id.data(), o->build_id.size(), 0);
+        ++objects_;
+    }
+}
+
+void Symbolizer::report_catalogue_objects(const TraceFile &trace, const CatalogueIndex &index)
+{
     std::set<std::string> placed;
     for (size_t i = 0; i < trace.catalogues.size(); ++i) {
         const CatalogueSlot &slot = trace.catalogues[i];
@@ -108,6 +156,19 @@ Symbolizer::Symbolizer(const TraceFile &trace, const CatalogueIndex &index)
             ++objects_;
         }
     }
+}
+
+Symbolizer::Symbolizer(const TraceFile &trace, const CatalogueIndex &index)
+{
+    dwfl_ = dwfl_begin(&kCallbacks);
+    if (!dwfl_)
+        return;
+    dwfl_report_begin(dwfl_);
+    // Traces before the object map place the objects whose catalogues they name.
+    if (trace.loaded.empty())
+        report_catalogue_objects(trace, index);
+    else
+        report_object_map(trace);
     dwfl_report_end(dwfl_, nullptr, nullptr);
 }
 

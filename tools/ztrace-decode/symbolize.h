@@ -1,11 +1,14 @@
 // Backtrace frames as function, file and line, from the debug information of
 // the objects that the trace knows (elfutils' libdw).
 //
-// A trace does not record where each object was loaded, but every catalogue
-// slot holds the address of its catalogue's digest in the process, and the ELF
-// file that holds the catalogue says where that digest lies in the file: the
-// difference is the object's load bias. Frames in objects without a catalogue,
-// or in files without symbols, stay bare addresses.
+// A trace's object map records where each loaded object lay and its build id:
+// each is placed there, and its file is the one at the recorded path when that
+// has the recorded build id, else one that elfutils finds by the build id.
+// Traces before the map place only the objects that hold their catalogues:
+// every catalogue slot holds the address of its catalogue's digest in the
+// process, and the ELF file that holds the catalogue says where that digest
+// lies in the file; the difference is the object's load bias. Frames in
+// objects not placed, or in files without symbols, stay bare addresses.
 #ifndef ZORVO_TOOLS_ZTRACE_DECODE_SYMBOLIZE_H
 #define ZORVO_TOOLS_ZTRACE_DECODE_SYMBOLIZE_H
 
@@ -54,6 +57,9 @@ class Symbolizer {
     FrameInfo lookup(uint64_t return_address) const;
 
   private:
+    void report_object_map(const TraceFile &trace);
+    void report_catalogue_objects(const TraceFile &trace, const CatalogueIndex &index);
+
     ::Dwfl *dwfl_ = nullptr;
     size_t objects_ = 0;
 };

@@ -3,10 +3,11 @@
 //
 // The texts and decoder table are not loaded with the object, so they are read
 // from its ELF file, once per object, when the process first meets one of its
-// catalogues. Async-signal-safe: open, fstat, pread and close, and atomics on
-// the mapped file (the first message of a catalogue may come from a handler).
+// catalogues. Async-signal-safe: open, pread and close, and atomics on the
+// mapped file (the first message of a catalogue may come from a handler).
 #include "chunk_ring.h"
 #include "helpers.h"
+#include "objects.h"
 #include "recorder.h"
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ztr {
@@ -64,14 +64,38 @@ constexpr size_t align8(size_t n) noexcept
     return (n + 7) & ~size_t{7};
 }
 
-// The catalogue sections of the ELF file `fd`, into `out`; how many, or -1
-// when the file is not an ELF file of this process's class.
-int find_sections(int fd, Wanted *out) noexcept
+// Whether the ELF file `fd` (header `eh`) has the build id `id`: its
+// NT_GNU_BUILD_ID note, found through its PT_NOTE segments.
+bool has_build_id(int fd, const ElfW(Ehdr) &eh, const uint8_t *id, uint32_t len) noexcept
 {
-    ElfW(Ehdr) eh;
-    if (!read_at(fd, &eh, sizeof eh, 0) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-        eh.e_ident[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) ||
-        eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shstrndx == SHN_UNDEF || eh.e_shstrndx >= eh.e_shnum)
+    if (eh.e_phentsize != sizeof(ElfW(Phdr)))
+        return false;
+    ElfW(Phdr) batch[8];
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        unsigned k = i % 8;
+        if (k == 0) {
+            unsigned count = eh.e_phnum - i < 8 ? eh.e_phnum - i : 8;
+            if (!read_at(fd, batch, count * sizeof batch[0], static_cast<off_t>(eh.e_phoff + i * sizeof batch[0])))
+                return false;
+        }
+        const ElfW(Phdr) &ph = batch[k];
+        // The build id note comes early among a file's few notes.
+        unsigned char notes[512];
+        size_t size = ph.p_filesz < sizeof notes ? ph.p_filesz : sizeof notes;
+        if (ph.p_type != PT_NOTE || !read_at(fd, notes, size, static_cast<off_t>(ph.p_offset)))
+            continue;
+        uint32_t got = 0;
+        if (const uint8_t *found = gnu_build_id(notes, size, ph.p_align, &got))
+            return got == len && memcmp(found, id, len) == 0;
+    }
+    return false;
+}
+
+// The catalogue sections of the ELF file `fd` (header `eh`), into `out`; how
+// many, or -1 when the file has no section table to read.
+int find_sections(int fd, const ElfW(Ehdr) &eh, Wanted *out) noexcept
+{
+    if (eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shstrndx == SHN_UNDEF || eh.e_shstrndx >= eh.e_shnum)
         return -1;
     ElfW(Shdr) names;
     if (!read_at(fd, &names, sizeof names, static_cast<off_t>(eh.e_shoff + eh.e_shstrndx * sizeof names)))
@@ -138,17 +162,23 @@ bool write_entry(int fd, unsigned char *at, uint32_t size, uint32_t object, cons
 
 } // namespace
 
-void copy_catalogues(State *s, uint32_t object, const char *path, uint64_t inode) noexcept
+void copy_catalogues(State *s, uint32_t object) noexcept
 {
     ztr_file_header *h = s->hdr;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const ztr_object_slot *slot = object_slot(s, object);
+    int fd = slot && slot->path[0] == '/' ? open(slot->path, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) {
         atomic_add(&h->copy_failed, 1u);
         return;
     }
-    struct stat st;
+    // The file must be the one that was loaded; an object without a build
+    // id is taken as its path gives it.
+    ElfW(Ehdr) eh;
     Wanted found[kMaxWanted];
-    int n = fstat(fd, &st) == 0 && (inode == 0 || st.st_ino == inode) ? find_sections(fd, found) : -1;
+    bool readable = read_at(fd, &eh, sizeof eh, 0) && memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+                    eh.e_ident[EI_CLASS] == (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+                    (slot->build_id_len == 0 || has_build_id(fd, eh, slot->build_id, slot->build_id_len));
+    int n = readable ? find_sections(fd, eh, found) : -1;
     if (n <= 0) {
         if (n < 0)
             atomic_add(&h->copy_failed, 1u);
