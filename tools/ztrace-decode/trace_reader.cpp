@@ -156,7 +156,7 @@ void read_objects(std::span<const uint8_t> img, uint32_t version, TraceFile *out
     out->objects_unrecorded = 0;
     if (version <= ZTR_VERSION_NO_MAP) {
         for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i)
-            out->objects.push_back(slot_text(img, ZTR_OFF_OBJECTS + i * ZTR_V4_OBJECT_SLOT, ZTR_OBJECT_PATH));
+            out->objects.push_back(slot_text(img, ZTR_OFF_OBJECTS + i * ZTR_V4_OBJECT_SLOT, ZTR_V4_OBJECT_SLOT));
         return;
     }
     for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i) {

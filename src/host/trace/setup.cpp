@@ -50,11 +50,13 @@ bool within_file_size_limit(size_t size) noexcept
 
 // The program's path: the one it was started by where that is absolute (the
 // kernel's word, without the first /proc access of the process, which is
-// slow), else the kernel's link to it.
+// slow), else the kernel's link to it. A program started through a link
+// of /proc (/proc/self/exe) or a descriptor (fexecve's /dev/fd/N) is named
+// by the link's target.
 void program_path(char *out, size_t cap) noexcept
 {
     const auto *exec = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
-    if (exec && exec[0] == '/') {
+    if (exec && exec[0] == '/' && strncmp(exec, "/proc/", 6) != 0 && strncmp(exec, "/dev/", 5) != 0) {
         bounded_copy(out, cap, exec);
         return;
     }

@@ -48,14 +48,14 @@
 #define ZTR_VERSION_NO_LEVELS 3u /* one level for the whole process */
 #define ZTR_VERSION_NO_NAMES 3u  /* chunk headers of ZTR_V3_CHUNK_HEADER bytes */
 #define ZTR_V3_CHUNK_HEADER 40u
-#define ZTR_V4_OBJECT_SLOT 256u
+#define ZTR_V4_OBJECT_SLOT 256u /* a path, terminated */
 
 #define ZTR_HEADER_SIZE 65536u
 #define ZTR_CHUNK_SIZE 16384u
 #define ZTR_MAX_MODULES 256u
 #define ZTR_MODULE_NAME 32u
 #define ZTR_MAX_OBJECTS 64u
-#define ZTR_OBJECT_PATH 256u
+#define ZTR_OBJECT_PATH 192u /* bytes of an object's path with its terminator; a longer path is cut */
 #define ZTR_BUILD_ID_MAX 32u /* bytes of a GNU build id kept; longer ones are not kept */
 #define ZTR_MAX_CATALOGUES 1024u /* a power of two: the table is open-addressed */
 #define ZTR_PROGRAM_PATH 256u
@@ -265,7 +265,7 @@ static_assert(ZTR_LEVEL_WORDS > ZTR_MAX_MODULES && (ZTR_LEVEL_WORDS & (ZTR_LEVEL
               "every registered identifier has a word of its own, found by a mask");
 static_assert(ZTR_OFF_MODULES + ZTR_MAX_MODULES * sizeof(ztr_module_slot) <= ZTR_OFF_OBJECTS, "module table");
 static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * sizeof(ztr_object_slot) <= ZTR_OFF_CATALOGUES, "object table");
-static_assert(sizeof(ztr_object_slot) == 320 && offsetof(ztr_object_slot, path) == 64, "object slot layout");
+static_assert(sizeof(ztr_object_slot) == 256 && offsetof(ztr_object_slot, path) == 64, "object slot layout");
 static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * ZTR_V4_OBJECT_SLOT <= ZTR_OFF_CATALOGUES, "version 4 object table");
 static_assert(sizeof(ztr_catalogue_slot) == 32, "catalogue slot layout");
 static_assert(ZTR_OFF_CATALOGUES + ZTR_MAX_CATALOGUES * sizeof(ztr_catalogue_slot) <= ZTR_HEADER_SIZE, "catalogue table");
