@@ -419,6 +419,30 @@ TEST(CataloguesInTheTrace, DecodeAfterTheProgramIsRebuiltAndRemoved)
     EXPECT_NE(lacking.err.find("not on this machine: " + program), std::string::npos) << lacking.err;
 }
 
+// A program whose file is replaced by another build while it runs, before
+// its first message: the trace copies no catalogue from the file that did not
+// run, and says so.
+TEST(CataloguesInTheTrace, AFileReplacedSinceItWasLoadedIsNotCopied)
+{
+    TempDir dir;
+    fs::create_directory(dir.file("bin"));
+    const std::string program = dir.file("bin/rebuilt");
+    fs::copy_file(REBUILT_V1, program);
+    const std::string trace = dir.file("replaced.ztr");
+    ttest::Child running(program, {"wait"}, {"ZTRACE_FILE=" + trace}, dir.file("v1.out"), true);
+    // Replaced as an installation does: the new file under the old name.
+    fs::copy_file(REBUILT_V2, dir.file("bin/rebuilt.new"));
+    fs::rename(dir.file("bin/rebuilt.new"), program);
+    running.feed("go\n");
+    ASSERT_EQ(running.wait(), 0);
+    ttest::Ran d = decode(dir, {trace});
+    EXPECT_NE(d.err.find("1 objects' catalogues not copied into the trace: their files could not be read, or had "
+                         "changed since they were loaded"),
+              std::string::npos)
+        << d.err;
+    EXPECT_NE(d.err.find("3 messages of catalogues not found"), std::string::npos) << d.err;
+}
+
 // The frames of a text line's backtrace, each "0x... function+0x... (file:line)" or a bare address.
 std::vector<std::string> backtrace_frames(const std::string &out)
 {
