@@ -430,6 +430,7 @@ TEST(CataloguesInTheTrace, AFileReplacedSinceItWasLoadedIsNotCopied)
     fs::copy_file(REBUILT_V1, program);
     const std::string trace = dir.file("replaced.ztr");
     ttest::Child running(program, {"wait"}, {"ZTRACE_FILE=" + trace}, dir.file("v1.out"), true);
+    ASSERT_TRUE(eventually([&] { return running.out() == "waiting\n"; })) << running.err();
     // Replaced as an installation does: the new file under the old name.
     fs::copy_file(REBUILT_V2, dir.file("bin/rebuilt.new"));
     fs::rename(dir.file("bin/rebuilt.new"), program);

@@ -64,21 +64,38 @@ constexpr size_t align8(size_t n) noexcept
     return (n + 7) & ~size_t{7};
 }
 
+// A table of the ELF file's headers (program or section headers), read in
+// order eight entries at a time.
+template <class Entry>
+struct Table {
+    int fd;
+    ElfW(Off) offset;
+    unsigned count;
+    Entry batch[8];
+
+    // Entry i, the entries before it read already; null if it cannot be read.
+    const Entry *at(unsigned i) noexcept
+    {
+        unsigned k = i % 8;
+        unsigned n = count - i < 8 ? count - i : 8;
+        if (k == 0 && !read_at(fd, batch, n * sizeof(Entry), static_cast<off_t>(offset + i * sizeof(Entry))))
+            return nullptr;
+        return &batch[k];
+    }
+};
+
 // Whether the ELF file `fd` (header `eh`) has the build id `id`: its
 // NT_GNU_BUILD_ID note, found through its PT_NOTE segments.
 bool has_build_id(int fd, const ElfW(Ehdr) &eh, const uint8_t *id, uint32_t len) noexcept
 {
     if (eh.e_phentsize != sizeof(ElfW(Phdr)))
         return false;
-    ElfW(Phdr) batch[8];
+    Table<ElfW(Phdr)> phdrs{fd, eh.e_phoff, eh.e_phnum, {}};
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        unsigned k = i % 8;
-        if (k == 0) {
-            unsigned count = eh.e_phnum - i < 8 ? eh.e_phnum - i : 8;
-            if (!read_at(fd, batch, count * sizeof batch[0], static_cast<off_t>(eh.e_phoff + i * sizeof batch[0])))
-                return false;
-        }
-        const ElfW(Phdr) &ph = batch[k];
+        const ElfW(Phdr) *entry = phdrs.at(i);
+        if (!entry)
+            return false;
+        const ElfW(Phdr) &ph = *entry;
         // The build id note comes early among a file's few notes.
         unsigned char notes[512];
         size_t size = ph.p_filesz < sizeof notes ? ph.p_filesz : sizeof notes;
@@ -104,15 +121,12 @@ int find_sections(int fd, const ElfW(Ehdr) &eh, Wanted *out) noexcept
     bool have_all = names.sh_size <= sizeof all_names &&
                     read_at(fd, all_names, names.sh_size, static_cast<off_t>(names.sh_offset));
     int n = 0;
-    ElfW(Shdr) batch[8];
+    Table<ElfW(Shdr)> shdrs{fd, eh.e_shoff, eh.e_shnum, {}};
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
-        unsigned k = i % 8;
-        if (k == 0) {
-            unsigned count = eh.e_shnum - i < 8 ? eh.e_shnum - i : 8;
-            if (!read_at(fd, batch, count * sizeof batch[0], static_cast<off_t>(eh.e_shoff + i * sizeof batch[0])))
-                return -1;
-        }
-        const ElfW(Shdr) &sh = batch[k];
+        const ElfW(Shdr) *entry = shdrs.at(i);
+        if (!entry)
+            return -1;
+        const ElfW(Shdr) &sh = *entry;
         if (sh.sh_type == SHT_NOBITS || sh.sh_name >= names.sh_size || sh.sh_size > UINT32_MAX)
             continue;
         char one[kMaxName];
