@@ -126,7 +126,7 @@ class TraceBuilder {
         o.start = start;
         o.end = end;
         o.build_id_len = static_cast<uint32_t>(std::min<size_t>(build_id.size(), ZTR_BUILD_ID_MAX));
-        std::memcpy(o.build_id, build_id.data(), o.build_id_len);
+        std::copy_n(build_id.begin(), o.build_id_len, o.build_id);
         std::memcpy(o.path, path.data(), std::min<size_t>(path.size(), ZTR_OBJECT_PATH));
         objects_[slot] = o;
     }
