@@ -454,7 +454,7 @@ std::vector<std::string> backtrace_frames(const std::string &out)
             continue;
         std::string rest = l.substr(at + 11);
         for (size_t from = 0;;) {
-            size_t comma = rest.find(", ", from);
+            size_t comma = rest.find(", 0x", from); // a function's parameters have commas too
             frames.push_back(rest.substr(from, comma - from));
             if (comma == std::string::npos)
                 break;
@@ -476,12 +476,15 @@ TEST(ObjectMap, BacktraceThroughTheLibrariesAtTheDefaultLevel)
     ttest::Ran d = decode(dir, {dir.file("loop.ztr")});
     ASSERT_EQ(d.status, 0) << d.err;
     std::vector<std::string> frames = backtrace_frames(d.out);
+    // The handler, the table's dispatch, the loop's callback of the
+    // descriptor (the frames past libuv, which has no unwind table on every
+    // target, are not counted on).
     struct Expected {
         const char *function, *file;
     } expected[] = {
         {" on_hangup+0x", "(objects_daemon.c:"},   // the program
         {" zsignal_fd_ready+0x", "(zsignal.cpp:"}, // libzorvo
-        {" evloop_run+0x", "(evloop.cpp:"},        // libzevloop
+        {"::on_poll(", "(evloop.cpp:"},            // libzevloop
     };
     for (const Expected &e : expected) {
         auto named = [&](const std::string &f) { return f.find(e.function) != std::string::npos; };
