@@ -176,14 +176,16 @@ bool write_entry(int fd, unsigned char *at, uint32_t size, uint32_t object, cons
 
 } // namespace
 
-void copy_catalogues(State *s, uint32_t object) noexcept
+bool copy_catalogues(State *s, uint32_t object) noexcept
 {
     ztr_file_header *h = s->hdr;
     const ztr_object_slot *slot = object_slot(s, object);
     int fd = slot && slot->path[0] == '/' ? open(slot->path, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE)
+            return false;
         atomic_add(&h->copy_failed, 1u);
-        return;
+        return true;
     }
     // The file must be the one that was loaded; an object without a build
     // id is taken as its path gives it.
@@ -197,7 +199,7 @@ void copy_catalogues(State *s, uint32_t object) noexcept
         if (n < 0)
             atomic_add(&h->copy_failed, 1u);
         close(fd);
-        return;
+        return true;
     }
     size_t bytes = sizeof(ztr_copy_entry);
     for (int i = 0; i < n; ++i)
@@ -208,13 +210,14 @@ void copy_catalogues(State *s, uint32_t object) noexcept
     if (at > s->copy_size || bytes > s->copy_size - at) {
         atomic_add(&h->copy_refused, 1u);
         close(fd);
-        return;
+        return true;
     }
     size_t off = s->copy_off + at;
     if (!reserve_blocks(s->fd, off, bytes) ||
         !write_entry(fd, s->base + off, static_cast<uint32_t>(bytes), object, found, n))
         atomic_add(&h->copy_failed, 1u);
     close(fd);
+    return true;
 }
 
 } // namespace ztr

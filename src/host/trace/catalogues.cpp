@@ -21,14 +21,15 @@ uint32_t hash_address(uint64_t a) noexcept
 }
 
 // Per slot of this process's file, whether its object could not be looked up
-// yet: the next record under the slot looks again. Written by whoever fills
+// yet, or its catalogues copied: the next record under the slot tries again. Written by whoever fills
 // in the slot, before it is published, so a forked child's new file never
 // reads what its parent left.
 constinit uint8_t g_object_unread[ZTR_MAX_CATALOGUES] = {};
 
 // Looks up the object of `catalogue` for `slot` (at `h`) in the object map,
 // and copies the object's catalogues into the file the first time one of
-// them is met; whether it is settled, found or known to be absent.
+// them is met; whether it is settled: found and copied, or known to be
+// absent. Unsettled, the catalogue's next message looks again.
 bool find_object(State *s, ztr_catalogue_slot *slot, uint32_t h, const void *catalogue) noexcept
 {
     bool unread = false;
@@ -36,10 +37,10 @@ bool find_object(State *s, ztr_catalogue_slot *slot, uint32_t h, const void *cat
     if (object != 0) {
         __atomic_store_n(&slot->object, object, __ATOMIC_RELAXED);
         uint64_t bit = uint64_t{1} << (object - 1);
-        if (!(__atomic_fetch_or(&s->copied_objects, bit, __ATOMIC_ACQ_REL) & bit))
-            copy_catalogues(s, object);
+        unread = !(__atomic_fetch_or(&s->copied_objects, bit, __ATOMIC_ACQ_REL) & bit) && !copy_catalogues(s, object);
+        if (unread)
+            __atomic_fetch_and(&s->copied_objects, ~bit, __ATOMIC_ACQ_REL);
     }
-    unread = object == 0 && unread;
     __atomic_store_n(&g_object_unread[h], unread, __ATOMIC_RELAXED);
     return !unread;
 }

@@ -333,8 +333,9 @@ constexpr uint16_t kNoCatalogue = ZTR_NO_CATALOGUE;
 // Copies the catalogue sections of recorded object `object` (slot + 1) from
 // its ELF file into the file's copy area, once per object. The file must have
 // the build id recorded for the object, so that a file replaced since it was
-// loaded is not copied in its place.
-void copy_catalogues(State *s, uint32_t object) noexcept;
+// loaded is not copied in its place. False when the file could not be opened
+// for want of a descriptor: a later message tries again.
+bool copy_catalogues(State *s, uint32_t object) noexcept;
 
 // Async-signal-safe helpers.
 size_t format_u64(char *out, uint64_t v, unsigned base) noexcept; // no terminator
