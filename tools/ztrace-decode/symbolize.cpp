@@ -1,5 +1,6 @@
 #include "symbolize.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <gelf.h>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
