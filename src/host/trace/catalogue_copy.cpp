@@ -108,18 +108,29 @@ bool has_build_id(int fd, const ElfW(Ehdr) &eh, const uint8_t *id, uint32_t len)
     return false;
 }
 
-// The catalogue sections of the ELF file `fd` (header `eh`), into `out`; how
-// many, or -1 when the file has no section table to read.
-int find_sections(int fd, const ElfW(Ehdr) &eh, Wanted *out) noexcept
+// The file's section names, read at once where they fit; the entry's names
+// are then taken from them.
+struct Names {
+    ElfW(Off) offset; // in the file
+    bool whole;
+    char bytes[kNamesAtOnce];
+};
+
+// The catalogue sections of the ELF file `fd` (header `eh`), into `out`, with
+// the section names into `all`; how many, or -1 when the file has no section
+// table to read.
+int find_sections(int fd, const ElfW(Ehdr) &eh, Wanted *out, Names *all) noexcept
 {
     if (eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shstrndx == SHN_UNDEF || eh.e_shstrndx >= eh.e_shnum)
         return -1;
     ElfW(Shdr) names;
     if (!read_at(fd, &names, sizeof names, static_cast<off_t>(eh.e_shoff + eh.e_shstrndx * sizeof names)))
         return -1;
-    char all_names[kNamesAtOnce];
-    bool have_all = names.sh_size <= sizeof all_names &&
-                    read_at(fd, all_names, names.sh_size, static_cast<off_t>(names.sh_offset));
+    all->offset = names.sh_offset;
+    all->whole = names.sh_size <= sizeof all->bytes &&
+                 read_at(fd, all->bytes, names.sh_size, static_cast<off_t>(names.sh_offset));
+    bool have_all = all->whole;
+    const char *all_names = all->bytes;
     int n = 0;
     Table<ElfW(Shdr)> shdrs{fd, eh.e_shoff, eh.e_shnum, {}};
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
@@ -150,7 +161,8 @@ int find_sections(int fd, const ElfW(Ehdr) &eh, Wanted *out) noexcept
 
 // Writes the entry for `found` at `at`, of `size` bytes reserved; the entry
 // is ready only when every section was read whole.
-bool write_entry(int fd, unsigned char *at, uint32_t size, uint32_t object, const Wanted *found, int n) noexcept
+bool write_entry(int fd, const Names &names, unsigned char *at, uint32_t size, uint32_t object, const Wanted *found,
+                 int n) noexcept
 {
     auto *e = reinterpret_cast<ztr_copy_entry *>(at);
     e->size = size;
@@ -163,7 +175,9 @@ bool write_entry(int fd, unsigned char *at, uint32_t size, uint32_t object, cons
         sec->name_len = found[i].name_len;
         sec->reserved = 0;
         pos += sizeof *sec;
-        if (!read_at(fd, at + pos, found[i].name_len, static_cast<off_t>(found[i].name_at)))
+        if (names.whole)
+            memcpy(at + pos, names.bytes + (found[i].name_at - names.offset), found[i].name_len);
+        else if (!read_at(fd, at + pos, found[i].name_len, static_cast<off_t>(found[i].name_at)))
             return false;
         pos += found[i].name_len;
         if (!read_at(fd, at + pos, found[i].size, static_cast<off_t>(found[i].offset)))
@@ -191,10 +205,11 @@ bool copy_catalogues(State *s, uint32_t object) noexcept
     // id is taken as its path gives it.
     ElfW(Ehdr) eh;
     Wanted found[kMaxWanted];
+    Names names;
     bool readable = read_at(fd, &eh, sizeof eh, 0) && memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
                     eh.e_ident[EI_CLASS] == (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) &&
                     (slot->build_id_len == 0 || has_build_id(fd, eh, slot->build_id, slot->build_id_len));
-    int n = readable ? find_sections(fd, eh, found) : -1;
+    int n = readable ? find_sections(fd, eh, found, &names) : -1;
     if (n <= 0) {
         if (n < 0)
             atomic_add(&h->copy_failed, 1u);
@@ -214,7 +229,7 @@ bool copy_catalogues(State *s, uint32_t object) noexcept
     }
     size_t off = s->copy_off + at;
     if (!reserve_blocks(s->fd, off, bytes) ||
-        !write_entry(fd, s->base + off, static_cast<uint32_t>(bytes), object, found, n))
+        !write_entry(fd, names, s->base + off, static_cast<uint32_t>(bytes), object, found, n))
         atomic_add(&h->copy_failed, 1u);
     close(fd);
     return true;
