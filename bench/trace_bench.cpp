@@ -104,6 +104,10 @@ void first_emit(benchmark::State &state)
 {
     const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string file = std::string(dir) + "/zorvo-bench-first-" + std::to_string(getpid()) + ".ztr";
+    // Started by its path, as a daemon is.
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[len > 0 ? len : 0] = '\0';
     std::vector<double> ns;
     for (auto _ : state) {
         int pipe_fds[2];
@@ -118,7 +122,7 @@ void first_emit(benchmark::State &state)
             // Without room for catalogue copies: the first emit less the copy.
             if (state.range(0) == 0)
                 setenv("ZTRACE_CATALOGUE_KIB", "0", 1);
-            execl("/proc/self/exe", "trace_bench", kFirstEmitChild, static_cast<char *>(nullptr));
+            execl(self, "trace_bench", kFirstEmitChild, static_cast<char *>(nullptr));
             _exit(127);
         }
         close(pipe_fds[1]);

@@ -76,7 +76,7 @@ inline std::vector<uint8_t> tables()
     std::vector<uint8_t> t(ZTR_HEADER_SIZE, 0);
     std::memcpy(&t[ZTR_OFF_MODULES], "netd", 4);
     std::memcpy(&t[ZTR_OFF_MODULES + ZTR_MODULE_NAME], "m\x1b\xff", 3);
-    std::memcpy(&t[ZTR_OFF_OBJECTS], "/nonexistent.so", 15);
+    std::memcpy(&t[ZTR_OFF_OBJECTS + offsetof(ztr_object_slot, path)], "/nonexistent.so", 15);
     for (uint8_t slot = 0; slot < 2; ++slot) {
         ztr_catalogue_slot s{};
         s.addr = 0x1000u + slot;

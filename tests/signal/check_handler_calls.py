@@ -100,6 +100,9 @@ SAFE = {
     "getrlimit", "getrlimit64",
     # the bare system call: a trace chunk records its thread's name as it is claimed
     "prctl",
+    # a loop over the C library's copy of the auxiliary vector, no lock: the
+    # trace's object map takes the program's headers and path from it
+    "getauxval",
     # libgcc's 128-bit division: arithmetic only
     "__udivti3",
     # read only while the trace file is first set up, which a handler does

@@ -5,6 +5,7 @@
 #include "process.h"
 #include "recorder_fixture.h"
 #include "ztrace_rt.h"
+#include "ztr_file.h"
 
 #include <zorvo/errlog.h>
 
@@ -143,9 +144,9 @@ TEST_F(Limits, StandardStreamClosedAtStart)
 }
 
 // A library's catalogue first used while the process has no descriptor free:
-// the recorder cannot look up which file holds it then, and must do so later
-// rather than leave that catalogue's messages, the ones of that moment
-// included, without their texts.
+// the recorder cannot open the library's file to copy its catalogues then, and
+// must do so later rather than leave that catalogue's messages, the ones of
+// that moment included, without their texts in the trace.
 TEST_F(Limits, CatalogueFirstSeenWithoutADescriptorFree)
 {
     std::string err = dir_ + "/stderr";
@@ -168,6 +169,13 @@ TEST_F(Limits, CatalogueFirstSeenWithoutADescriptorFree)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(texts(), (std::vector<std::string>{"text first", "%LIMITS-LINE: out of descriptors",
                                                  "%LIMITS-LINE: afterwards"}));
+    ztr_file_header h = {};
+    int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+    close(fd);
+    EXPECT_EQ(h.copy_failed, 0u);
+    EXPECT_GE(h.copy_used, 2 * ZTR_COPY_ALIGN); // the program's catalogues, and the library's
 }
 
 // A level-0 message tells why the process ends: one that the trace cannot

@@ -5,9 +5,10 @@
 //
 // The processor's trap flag stops the child after every instruction. The
 // program stands in for the system library's readlink, which the set-up calls
-// to name the executable in the header it is filling in: that gives the
-// header's address, and the steps start there, a few instructions before the
-// header's magic is written.
+// to name the executable in the header it is filling in where the path the
+// program was started by is not absolute (made so by standing in for
+// getauxval too): that gives the header's address, and the steps start there,
+// a few instructions before the header's magic is written.
 #include "process.h"
 #include "recorder_fixture.h"
 #include "ztrace_rt.h"
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <ucontext.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -161,5 +163,16 @@ extern "C" __attribute__((visibility("default"))) ssize_t readlink(const char *_
         set_trap_flag();
     }
     return n;
+}
+
+// The C library's own name for it.
+extern "C" unsigned long __getauxval(unsigned long type) noexcept;
+
+extern "C" __attribute__((visibility("default"))) unsigned long getauxval(unsigned long type) noexcept
+{
+    static const char relative[] = "trace_setup_step_test";
+    if (g_armed && type == AT_EXECFN)
+        return reinterpret_cast<uintptr_t>(relative);
+    return __getauxval(type);
 }
 #endif

@@ -6,6 +6,7 @@
 #include <bzlib.h>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <elf.h>
 #include <stdexcept>
 #include <string>
@@ -117,10 +118,17 @@ class TraceBuilder {
     {
         std::memcpy(&tables_[ZTR_OFF_LEVELS + id * 4u], &word, 4);
     }
-    void object(size_t slot, const std::string &path)
+    // An object slot, laid out as the header's version has it when the image is made.
+    void object(size_t slot, const std::string &path, uint64_t start = 0, uint64_t end = 0,
+                const Bytes &build_id = {})
     {
-        std::memcpy(&tables_[ZTR_OFF_OBJECTS + slot * ZTR_OBJECT_PATH], path.data(),
-                    std::min<size_t>(path.size(), ZTR_OBJECT_PATH));
+        ztr_object_slot o{};
+        o.start = start;
+        o.end = end;
+        o.build_id_len = static_cast<uint32_t>(std::min<size_t>(build_id.size(), ZTR_BUILD_ID_MAX));
+        std::copy_n(build_id.begin(), o.build_id_len, o.build_id);
+        std::memcpy(o.path, path.data(), std::min<size_t>(path.size(), ZTR_OBJECT_PATH));
+        objects_[slot] = o;
     }
     void catalogue(size_t slot, const Digest &d, uint32_t object = 0, bool ready = true)
     {
@@ -231,6 +239,12 @@ class TraceBuilder {
     Bytes image() const
     {
         Bytes out = tables_;
+        for (const auto &[slot, o] : objects_) {
+            if (header.version <= ZTR_VERSION_NO_MAP)
+                std::memcpy(&out[ZTR_OFF_OBJECTS + slot * ZTR_V4_OBJECT_SLOT], o.path, ZTR_OBJECT_PATH);
+            else
+                std::memcpy(&out[ZTR_OFF_OBJECTS + slot * sizeof o], &o, sizeof o);
+        }
         std::memcpy(out.data(), &header, sizeof header);
         if (!keep_checksum) {
             uint64_t sum = ztr_header_checksum(out.data());
@@ -245,6 +259,7 @@ class TraceBuilder {
   private:
     uint32_t chunk_size_;
     Bytes tables_;
+    std::map<size_t, ztr_object_slot> objects_;
     std::vector<Bytes> chunks_;
     std::vector<size_t> used_;
     size_t records_at_ = sizeof(ztr_chunk_header);

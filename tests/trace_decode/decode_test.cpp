@@ -668,6 +668,7 @@ TEST_F(Decode, PathsFromTheTraceReachStandardErrorEscaped)
     TraceBuilder b = trace(false);
     b.object(0, odd);
     b.object(1, "/nonexistent/\x1b[2Jlib\x9b" "1m.so");
+    b.catalogue(kUnknown, digest_of(0xee), 2);
     b.message(b.chunk(1, 1), {.catalogue = kOther, .index = 0});
     Result r = decode({save(b)});
     EXPECT_EQ(r.status, 0);

@@ -400,6 +400,120 @@ TEST(CataloguesInTheTrace, DecodeAfterTheProgramIsRebuiltAndRemoved)
     EXPECT_NE(lacking.err.find("not on this machine: " + program), std::string::npos) << lacking.err;
 }
 
+// A program whose file is replaced by another build while it runs, before
+// its first message: the trace copies no catalogue from the file that did not
+// run, and says so.
+TEST(CataloguesInTheTrace, AFileReplacedSinceItWasLoadedIsNotCopied)
+{
+    TempDir dir;
+    fs::create_directory(dir.file("bin"));
+    const std::string program = dir.file("bin/rebuilt");
+    fs::copy_file(REBUILT_V1, program);
+    const std::string trace = dir.file("replaced.ztr");
+    ttest::Child running(program, {"wait"}, {"ZTRACE_FILE=" + trace}, dir.file("v1.out"), true);
+    ASSERT_TRUE(eventually([&] { return running.out() == "waiting\n"; })) << running.err();
+    // Replaced as an installation does: the new file under the old name.
+    fs::copy_file(REBUILT_V2, dir.file("bin/rebuilt.new"));
+    fs::rename(dir.file("bin/rebuilt.new"), program);
+    running.feed("go\n");
+    ASSERT_EQ(running.wait(), 0);
+    ttest::Ran d = decode(dir, {trace});
+    EXPECT_NE(d.err.find("1 objects' catalogues not copied into the trace: their files could not be read, or had "
+                         "changed since they were loaded"),
+              std::string::npos)
+        << d.err;
+    EXPECT_NE(d.err.find("3 messages of catalogues not found"), std::string::npos) << d.err;
+}
+
+// The frames of a text line's backtrace, each "0x... function+0x... (file:line)" or a bare address.
+std::vector<std::string> backtrace_frames(const std::string &out)
+{
+    std::vector<std::string> frames;
+    for (const std::string &l : lines_of(out)) {
+        size_t at = l.find("backtrace: ");
+        if (at == std::string::npos)
+            continue;
+        std::string rest = l.substr(at + 11);
+        for (size_t from = 0;;) {
+            size_t comma = rest.find(", 0x", from); // a function's parameters have commas too
+            frames.push_back(rest.substr(from, comma - from));
+            if (comma == std::string::npos)
+                break;
+            from = comma + 2;
+        }
+    }
+    return frames;
+}
+
+// A daemon's backtrace at the default level, from its own handler that the
+// signal table dispatches in the event loop: the frames of the program, of
+// libzorvo and of libzevloop name their function, file and line, whether or
+// not the object recorded a message.
+TEST(ObjectMap, BacktraceThroughTheLibrariesAtTheDefaultLevel)
+{
+    TempDir dir;
+    ttest::Ran r = ttest::run(OBJECTS_DAEMON, {"loop"}, {"ZTRACE_FILE=" + dir.file("loop.ztr")}, dir.file("loop.out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ttest::Ran d = decode(dir, {dir.file("loop.ztr")});
+    ASSERT_EQ(d.status, 0) << d.err;
+    std::vector<std::string> frames = backtrace_frames(d.out);
+    // The handler, the table's dispatch, the loop's callback of the
+    // descriptor (the frames past libuv, which has no unwind table on every
+    // target, are not counted on).
+    struct Expected {
+        const char *function, *file;
+    } expected[] = {
+        {" on_hangup+0x", "(objects_daemon.c:"},   // the program
+        {" zsignal_fd_ready+0x", "(zsignal.cpp:"}, // libzorvo
+        {"::on_poll(", "(evloop.cpp:"},            // libzevloop
+    };
+    for (const Expected &e : expected) {
+        auto named = [&](const std::string &f) { return f.find(e.function) != std::string::npos; };
+        auto frame = std::find_if(frames.begin(), frames.end(), named);
+        ASSERT_NE(frame, frames.end()) << e.function << "\n" << d.out;
+        EXPECT_NE(frame->find(e.file), std::string::npos) << *frame;
+    }
+}
+
+// A library loaded after the set-up, without a catalogue, met by a backtrace:
+// the map records it with its build id, its frame is symbolised, and a file
+// of another build at its path is never taken for it.
+TEST(ObjectMap, LibraryLoadedLaterIsRecordedByItsBuild)
+{
+    TempDir dir;
+    fs::create_directory(dir.file("lib"));
+    const std::string lib = dir.file("lib/libplugin.so");
+    fs::copy_file(OBJECTS_PLUGIN, lib);
+    const std::string trace = dir.file("dlopen.ztr");
+    ttest::Ran r = ttest::run(OBJECTS_DAEMON, {"dlopen", lib}, {"ZTRACE_FILE=" + trace}, dir.file("dlopen.out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::ifstream in(trace, std::ios::binary);
+    std::vector<char> header(ZTR_HEADER_SIZE);
+    ASSERT_TRUE(in.read(header.data(), header.size()));
+    const ztr_object_slot *found = nullptr;
+    for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i) {
+        const auto *slot = reinterpret_cast<const ztr_object_slot *>(header.data() + ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot));
+        if (lib == std::string(slot->path, strnlen(slot->path, sizeof slot->path)))
+            found = slot;
+    }
+    ASSERT_NE(found, nullptr) << "no object slot for " << lib;
+    EXPECT_GT(found->build_id_len, 0u);
+    EXPECT_LT(found->start, found->end);
+
+    std::vector<std::string> frames = backtrace_frames(decode(dir, {trace}).out);
+    ASSERT_FALSE(frames.empty());
+    const std::string ran = frames[0];
+    EXPECT_NE(ran.find(" objects_plugin_run+0x"), std::string::npos) << ran;
+    EXPECT_NE(ran.find("(objects_plugin.c:"), std::string::npos) << ran;
+
+    // Another build at the path: its symbols would name other functions.
+    fs::copy_file(OBJECTS_PLUGIN_OTHER, lib, fs::copy_options::overwrite_existing);
+    frames = backtrace_frames(decode(dir, {trace}).out);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames[0] == ran || frames[0].find(' ') == std::string::npos) << frames[0];
+}
+
 TEST(ChassisCommand, EveryFamilyIsDetectedOnItsBoard)
 {
     TempDir dir;

@@ -103,7 +103,7 @@ BuildId build_id_of(const std::string &path)
 DebugSearch::DebugSearch() : path_(kDefaultPath)
 {
     path_ptr_ = path_.data();
-    callbacks_.find_elf = dwfl_build_id_find_elf;
+    callbacks_.find_elf = find_elf;
     callbacks_.find_debuginfo = find_debuginfo;
     callbacks_.section_address = dwfl_offline_section_address;
     callbacks_.debuginfo_path = &path_ptr_;
@@ -214,6 +214,30 @@ std::optional<std::string> DebugSearch::find_object(const std::string &path, std
             return debug;
     }
     return std::nullopt;
+}
+
+int DebugSearch::find_elf(Dwfl_Module *module, void **userdata, const char *name, Dwarf_Addr base,
+                          char **file_name, Elf **elfp)
+{
+    const auto *search = static_cast<const DebugSearch *>(*userdata);
+    if (!search || !name)
+        return dwfl_build_id_find_elf(module, userdata, name, base, file_name, elfp);
+    const unsigned char *bits = nullptr;
+    GElf_Addr vaddr = 0;
+    int len = dwfl_module_build_id(module, &bits, &vaddr);
+    // Without a build id only a file at an absolute path can be the object
+    // ("[vdso]" and the like name none).
+    if (len <= 0 && name[0] != '/')
+        return -1;
+    std::optional<std::string> file =
+        search->find_object(name, len > 0 ? std::span<const unsigned char>(bits, static_cast<size_t>(len))
+                                          : std::span<const unsigned char>());
+    int fd = file ? open(file->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return -1;
+    *file_name = strdup(file->c_str());
+    *elfp = nullptr; // libdwfl reads the file from the descriptor
+    return fd;
 }
 
 // The build trees first: they are on this machine, and debuginfod, which

@@ -35,9 +35,11 @@ class DebugSearch {
     // A store or a build tree to search (--debug-dir), after those given before.
     void add_dir(const std::string &dir);
 
-    // libdwfl callbacks that find debug information here as well as where
-    // libdwfl looks by itself (a .gnu_debuglink file beside the object,
-    // /usr/lib/debug, debuginfod). A module reported through them is attach()ed.
+    // libdwfl callbacks that find objects and debug information here as well
+    // as where libdwfl looks by itself (a .gnu_debuglink file beside the
+    // object, /usr/lib/debug, debuginfod). A module reported through them is
+    // attach()ed; one reported by its span and build id alone gets its file
+    // from find_object() when a frame first falls in it.
     const Dwfl_Callbacks *callbacks() const { return &callbacks_; }
     void attach(Dwfl_Module *module) const;
 
@@ -55,6 +57,8 @@ class DebugSearch {
         bool dwarf = false;  // .debug_info
         bool symtab = false; // .symtab
     };
+    static int find_elf(Dwfl_Module *module, void **userdata, const char *name, Dwarf_Addr base, char **file_name,
+                        Elf **elfp);
     static int find_debuginfo(Dwfl_Module *module, void **userdata, const char *name, Dwarf_Addr base,
                               const char *file, const char *debuglink, GElf_Word crc, char **debug_file);
     const std::vector<TreeFile> *in_trees(std::span<const unsigned char> id) const;

@@ -121,7 +121,12 @@ void Session::add_objects_of(const TraceFile &t)
     };
     // Files that are not on this machine are only worth a word if a catalogue
     // is then missing.
-    std::vector<std::string> candidates = t.objects;
+    // The objects that held the trace's catalogues, then the program: the
+    // object map also names objects without any.
+    std::vector<std::string> candidates;
+    for (const CatalogueSlot &slot : t.catalogues)
+        if (slot.ready && slot.object > 0 && slot.object <= t.objects.size())
+            candidates.push_back(t.objects[slot.object - 1]);
     candidates.push_back(t.program);
     for (const std::string &c : candidates) {
         if (c.empty())

@@ -1,5 +1,6 @@
 #include "symbolize.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,13 +78,30 @@ std::optional<Placement> digest_in_file(const std::string &path, const Digest &d
     return found;
 }
 
-Symbolizer::Symbolizer(const TraceFile &trace, const CatalogueIndex &index, const DebugSearch &search)
-    : search_(search)
+void Symbolizer::report_object_map(const TraceFile &trace)
 {
-    dwfl_ = dwfl_begin(search.callbacks());
-    if (!dwfl_)
-        return;
-    dwfl_report_begin(dwfl_);
+    // A later slot holds an object loaded later: where its span meets an
+    // earlier one's, the earlier object had been unloaded.
+    std::vector<const LoadedObject *> kept;
+    for (auto o = trace.loaded.rbegin(); o != trace.loaded.rend(); ++o) {
+        auto meets = [&](const LoadedObject *k) { return o->start < k->end && k->start < o->end; };
+        if (o->end > o->start && std::none_of(kept.begin(), kept.end(), meets))
+            kept.push_back(&*o);
+    }
+    for (const LoadedObject *o : kept) {
+        // The file is looked for only when a frame falls in the object.
+        Dwfl_Module *mod = dwfl_report_module(dwfl_, o->path.c_str(), o->start, o->end);
+        if (!mod)
+            continue;
+        if (!o->build_id.empty())
+            dwfl_module_report_build_id(mod, o->build_id.data(), o->build_id.size(), 0);
+        search_.attach(mod);
+        ++objects_;
+    }
+}
+
+void Symbolizer::report_catalogue_objects(const TraceFile &trace, const CatalogueIndex &index)
+{
     std::set<std::string> placed;
     for (size_t i = 0; i < trace.catalogues.size(); ++i) {
         const CatalogueSlot &slot = trace.catalogues[i];
@@ -99,7 +117,6 @@ Symbolizer::Symbolizer(const TraceFile &trace, const CatalogueIndex &index, cons
         if (place(cat->source, {}, p->exec ? 0 : at - p->digest))
             placed.insert(cat->source);
     }
-    dwfl_report_end(dwfl_, nullptr, nullptr);
 }
 
 bool Symbolizer::place(const std::string &path, std::span<const unsigned char> id, uint64_t bias)
@@ -113,6 +130,21 @@ bool Symbolizer::place(const std::string &path, std::span<const unsigned char> i
     search_.attach(mod);
     ++objects_;
     return true;
+}
+
+Symbolizer::Symbolizer(const TraceFile &trace, const CatalogueIndex &index, const DebugSearch &search)
+    : search_(search)
+{
+    dwfl_ = dwfl_begin(search.callbacks());
+    if (!dwfl_)
+        return;
+    dwfl_report_begin(dwfl_);
+    // Traces before the object map place the objects whose catalogues they name.
+    if (trace.loaded.empty())
+        report_catalogue_objects(trace, index);
+    else
+        report_object_map(trace);
+    dwfl_report_end(dwfl_, nullptr, nullptr);
 }
 
 Symbolizer::~Symbolizer()

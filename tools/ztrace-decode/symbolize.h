@@ -1,12 +1,16 @@
 // Backtrace frames as function, file and line, from the debug information of
 // the objects that the trace knows (elfutils' libdw).
 //
-// A trace does not record where each object was loaded, but every catalogue
-// slot holds the address of its catalogue's digest in the process, and the ELF
-// file that holds the catalogue says where that digest lies in the file: the
-// difference is the object's load bias. An object whose file has no debug
-// information gets it by its build id (DebugSearch). Frames in objects without
-// a catalogue, or without symbols found, stay bare addresses.
+// A trace's object map records where each loaded object lay and its build id:
+// each is placed there, and its file is the one at the recorded path when that
+// has the recorded build id, else one found by the build id (DebugSearch: build
+// trees, debug-symbol stores, debuginfod). Traces before the map place only the
+// objects that hold their catalogues: every catalogue slot holds the address of
+// its catalogue's digest in the process, and the ELF file that holds the
+// catalogue says where that digest lies in the file; the difference is the
+// object's load bias. An object whose file has no debug information gets it by
+// its build id too. Frames in objects not placed, or without symbols found,
+// stay bare addresses.
 #ifndef ZORVO_TOOLS_ZTRACE_DECODE_SYMBOLIZE_H
 #define ZORVO_TOOLS_ZTRACE_DECODE_SYMBOLIZE_H
 
@@ -60,6 +64,8 @@ class Symbolizer {
     // Places the object that ran from `path`, with build id `id` (empty: not
     // recorded), at load bias `bias`; false when no file of it is found.
     bool place(const std::string &path, std::span<const unsigned char> id, uint64_t bias);
+    void report_object_map(const TraceFile &trace);
+    void report_catalogue_objects(const TraceFile &trace, const CatalogueIndex &index);
 
     const DebugSearch &search_;
     ::Dwfl *dwfl_ = nullptr;

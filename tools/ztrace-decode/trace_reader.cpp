@@ -146,6 +146,44 @@ ChunkHead chunk_head(std::span<const uint8_t> c, uint32_t number, const TraceLay
     return h;
 }
 
+namespace {
+
+// The object table: paths alone before version 5, the object map since.
+void read_objects(std::span<const uint8_t> img, uint32_t version, TraceFile *out)
+{
+    out->objects.clear();
+    out->loaded.clear();
+    out->objects_unrecorded = 0;
+    if (version <= ZTR_VERSION_NO_MAP) {
+        for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i)
+            out->objects.push_back(slot_text(img, ZTR_OFF_OBJECTS + i * ZTR_V4_OBJECT_SLOT, ZTR_V4_OBJECT_SLOT));
+        return;
+    }
+    for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i) {
+        size_t off = ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot);
+        LoadedObject o;
+        o.path = slot_text(img, off + offsetof(ztr_object_slot, path), ZTR_OBJECT_PATH);
+        out->objects.push_back(o.path);
+        if (o.path.empty())
+            continue;
+        o.bias = rd64(img, off + offsetof(ztr_object_slot, bias));
+        o.start = rd64(img, off + offsetof(ztr_object_slot, start));
+        o.end = rd64(img, off + offsetof(ztr_object_slot, end));
+        uint32_t len = std::min(rd32(img, off + offsetof(ztr_object_slot, build_id_len)), ZTR_BUILD_ID_MAX);
+        const uint8_t *id = img.data() + off + offsetof(ztr_object_slot, build_id);
+        o.build_id.assign(id, id + len);
+        out->loaded.push_back(std::move(o));
+    }
+    uint32_t claimed = rd32(img, offsetof(ztr_file_header, object_count));
+    if (claimed > ZTR_MAX_OBJECTS) {
+        out->objects_unrecorded = claimed - ZTR_MAX_OBJECTS;
+        out->warn(std::to_string(out->objects_unrecorded) + " loaded objects not recorded: the trace's object map "
+                  "holds " + std::to_string(ZTR_MAX_OBJECTS) + "; their backtrace frames stay addresses");
+    }
+}
+
+} // namespace
+
 bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile *out, TraceLayout *layout,
                        std::string *error)
 {
@@ -164,7 +202,7 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
     if (std::memcmp(img.data(), ZTR_MAGIC, 8) != 0)
         return fail(std::all_of(img.begin(), img.begin() + 8, zero) ? unfinished : "not a trace: bad magic");
     uint32_t version = rd32(img, offsetof(ztr_file_header, version));
-    if (version != ZTR_VERSION && version != ZTR_VERSION_NO_NAMES)
+    if (version != ZTR_VERSION && version != ZTR_VERSION_NO_MAP && version != ZTR_VERSION_NO_NAMES)
         return fail("unsupported trace version " + std::to_string(version));
     TraceLayout &l = *layout;
     l.version = version;
@@ -206,7 +244,7 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
     out->program = slot_text(img, offsetof(ztr_file_header, program), ZTR_PROGRAM_PATH);
     l.copy_off = 0;
     l.copy_used = 0;
-    if (version >= ZTR_VERSION) {
+    if (version >= ZTR_VERSION_NO_MAP) {
         out->program_name = slot_text(img, offsetof(ztr_file_header, program_name), ZTR_PROGRAM_NAME);
         // The area follows the chunks the header counts, and ends the file:
         // where the count is in doubt, the area's size places it.
@@ -236,9 +274,7 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
     for (size_t id = 0; id <= ZTR_MAX_MODULES; ++id)
         out->levels.push_back(static_cast<uint8_t>(
             version == ZTR_VERSION_NO_LEVELS ? process_level : ztr_level_of(rd32(img, ZTR_OFF_LEVELS + id * 4))));
-    out->objects.clear();
-    for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i)
-        out->objects.push_back(slot_text(img, ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot), ZTR_OBJECT_PATH));
+    read_objects(img, version, out);
     out->catalogues.assign(ZTR_MAX_CATALOGUES, {});
     for (size_t i = 0; i < ZTR_MAX_CATALOGUES; ++i) {
         size_t off = ZTR_OFF_CATALOGUES + i * sizeof(ztr_catalogue_slot);

@@ -28,6 +28,15 @@ struct CatalogueSlot {
     uint64_t addr = 0;   // where the digest lay in the process
 };
 
+// An object that the process had loaded, as the trace's object map records
+// it (version 5 on).
+struct LoadedObject {
+    std::string path;              // "[vdso]" for the kernel's
+    std::vector<uint8_t> build_id; // empty: none recorded
+    uint64_t bias = 0;             // run-time address minus the address in the ELF file
+    uint64_t start = 0, end = 0;   // its loaded segments' span in the process
+};
+
 struct Record {
     int64_t ts_ns = 0; // realtime, nanoseconds since the epoch
     uint32_t tid = 0;
@@ -57,7 +66,9 @@ struct TraceFile {
     // file holds it: where the process left it, or the process's one level in
     // files older than per-module levels.
     std::vector<uint8_t> levels;
-    std::vector<std::string> objects;
+    std::vector<std::string> objects;    // per object slot, its path ("" for an empty slot)
+    std::vector<LoadedObject> loaded;    // the object map, in slot order; empty before version 5
+    uint32_t objects_unrecorded = 0;     // objects the map had no room for
     std::vector<CatalogueSlot> catalogues; // indexed by slot
     std::vector<Record> records;           // read_trace: chunks in claim order, each in time order
     // Damage and losses found while reading, each naming the messages it affects.

@@ -319,7 +319,7 @@ bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading
     uint32_t version = read_le32(*out, offsetof(ztr_file_header, version));
     size_t records_at = chunk_header_size(version);
     size_t chunks_end = size;
-    if (version >= ZTR_VERSION) {
+    if (version >= ZTR_VERSION_NO_MAP) {
         uint64_t chunks = read_le32(*out, offsetof(ztr_file_header, chunk_count));
         chunks_end = static_cast<size_t>(std::min<uint64_t>(size, ZTR_HEADER_SIZE + chunks * chunk_size));
     }

@@ -1,4 +1,5 @@
 // Backtraces in the trace, and saved frames as text.
+#include "objects.h"
 #include "recorder.h"
 #include "stack_frames.h"
 
@@ -43,6 +44,9 @@ void ztrace_backtrace_wrapper(uint16_t module, uint8_t level) noexcept
     for (uint32_t i = 0; i < count; ++i)
         p = ztrace_put_64(p, reinterpret_cast<uintptr_t>(frames[i + 1]));
     ztr::commit(r);
+    // Frames in an object loaded since the map was last read add it.
+    if (ztr::State *s = ztr::ready_state())
+        ztr::note_objects(s, frames + 1, count);
 }
 
 uint16_t ztrace_last_module_id(void) noexcept

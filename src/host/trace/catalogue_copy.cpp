@@ -3,10 +3,11 @@
 //
 // The texts and decoder table are not loaded with the object, so they are read
 // from its ELF file, once per object, when the process first meets one of its
-// catalogues. Async-signal-safe: open, fstat, pread and close, and atomics on
-// the mapped file (the first message of a catalogue may come from a handler).
+// catalogues. Async-signal-safe: open, pread and close, and atomics on the
+// mapped file (the first message of a catalogue may come from a handler).
 #include "chunk_ring.h"
 #include "helpers.h"
+#include "objects.h"
 #include "recorder.h"
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ztr {
@@ -64,31 +64,80 @@ constexpr size_t align8(size_t n) noexcept
     return (n + 7) & ~size_t{7};
 }
 
-// The catalogue sections of the ELF file `fd`, into `out`; how many, or -1
-// when the file is not an ELF file of this process's class.
-int find_sections(int fd, Wanted *out) noexcept
+// A table of the ELF file's headers (program or section headers), read in
+// order eight entries at a time.
+template <class Entry>
+struct Table {
+    int fd;
+    ElfW(Off) offset;
+    unsigned count;
+    Entry batch[8];
+
+    // Entry i, the entries before it read already; null if it cannot be read.
+    const Entry *at(unsigned i) noexcept
+    {
+        unsigned k = i % 8;
+        unsigned n = count - i < 8 ? count - i : 8;
+        if (k == 0 && !read_at(fd, batch, n * sizeof(Entry), static_cast<off_t>(offset + i * sizeof(Entry))))
+            return nullptr;
+        return &batch[k];
+    }
+};
+
+// Whether the ELF file `fd` (header `eh`) has the build id `id`: its
+// NT_GNU_BUILD_ID note, found through its PT_NOTE segments.
+bool has_build_id(int fd, const ElfW(Ehdr) &eh, const uint8_t *id, uint32_t len) noexcept
 {
-    ElfW(Ehdr) eh;
-    if (!read_at(fd, &eh, sizeof eh, 0) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-        eh.e_ident[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) ||
-        eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shstrndx == SHN_UNDEF || eh.e_shstrndx >= eh.e_shnum)
+    if (eh.e_phentsize != sizeof(ElfW(Phdr)))
+        return false;
+    Table<ElfW(Phdr)> phdrs{fd, eh.e_phoff, eh.e_phnum, {}};
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        const ElfW(Phdr) *entry = phdrs.at(i);
+        if (!entry)
+            return false;
+        const ElfW(Phdr) &ph = *entry;
+        // The build id note comes early among a file's few notes.
+        unsigned char notes[512];
+        size_t size = ph.p_filesz < sizeof notes ? ph.p_filesz : sizeof notes;
+        if (ph.p_type != PT_NOTE || !read_at(fd, notes, size, static_cast<off_t>(ph.p_offset)))
+            continue;
+        uint32_t got = 0;
+        if (const uint8_t *found = gnu_build_id(notes, size, ph.p_align, &got))
+            return got == len && memcmp(found, id, len) == 0;
+    }
+    return false;
+}
+
+// The file's section names, read at once where they fit; the entry's names
+// are then taken from them.
+struct Names {
+    ElfW(Off) offset; // in the file
+    bool whole;
+    char bytes[kNamesAtOnce];
+};
+
+// The catalogue sections of the ELF file `fd` (header `eh`), into `out`, with
+// the section names into `all`; how many, or -1 when the file has no section
+// table to read.
+int find_sections(int fd, const ElfW(Ehdr) &eh, Wanted *out, Names *all) noexcept
+{
+    if (eh.e_shentsize != sizeof(ElfW(Shdr)) || eh.e_shstrndx == SHN_UNDEF || eh.e_shstrndx >= eh.e_shnum)
         return -1;
     ElfW(Shdr) names;
     if (!read_at(fd, &names, sizeof names, static_cast<off_t>(eh.e_shoff + eh.e_shstrndx * sizeof names)))
         return -1;
-    char all_names[kNamesAtOnce];
-    bool have_all = names.sh_size <= sizeof all_names &&
-                    read_at(fd, all_names, names.sh_size, static_cast<off_t>(names.sh_offset));
+    all->offset = names.sh_offset;
+    all->whole = names.sh_size <= sizeof all->bytes &&
+                 read_at(fd, all->bytes, names.sh_size, static_cast<off_t>(names.sh_offset));
+    bool have_all = all->whole;
+    const char *all_names = all->bytes;
     int n = 0;
-    ElfW(Shdr) batch[8];
+    Table<ElfW(Shdr)> shdrs{fd, eh.e_shoff, eh.e_shnum, {}};
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
-        unsigned k = i % 8;
-        if (k == 0) {
-            unsigned count = eh.e_shnum - i < 8 ? eh.e_shnum - i : 8;
-            if (!read_at(fd, batch, count * sizeof batch[0], static_cast<off_t>(eh.e_shoff + i * sizeof batch[0])))
-                return -1;
-        }
-        const ElfW(Shdr) &sh = batch[k];
+        const ElfW(Shdr) *entry = shdrs.at(i);
+        if (!entry)
+            return -1;
+        const ElfW(Shdr) &sh = *entry;
         if (sh.sh_type == SHT_NOBITS || sh.sh_name >= names.sh_size || sh.sh_size > UINT32_MAX)
             continue;
         char one[kMaxName];
@@ -112,7 +161,8 @@ int find_sections(int fd, Wanted *out) noexcept
 
 // Writes the entry for `found` at `at`, of `size` bytes reserved; the entry
 // is ready only when every section was read whole.
-bool write_entry(int fd, unsigned char *at, uint32_t size, uint32_t object, const Wanted *found, int n) noexcept
+bool write_entry(int fd, const Names &names, unsigned char *at, uint32_t size, uint32_t object, const Wanted *found,
+                 int n) noexcept
 {
     auto *e = reinterpret_cast<ztr_copy_entry *>(at);
     e->size = size;
@@ -125,7 +175,9 @@ bool write_entry(int fd, unsigned char *at, uint32_t size, uint32_t object, cons
         sec->name_len = found[i].name_len;
         sec->reserved = 0;
         pos += sizeof *sec;
-        if (!read_at(fd, at + pos, found[i].name_len, static_cast<off_t>(found[i].name_at)))
+        if (names.whole)
+            memcpy(at + pos, names.bytes + (found[i].name_at - names.offset), found[i].name_len);
+        else if (!read_at(fd, at + pos, found[i].name_len, static_cast<off_t>(found[i].name_at)))
             return false;
         pos += found[i].name_len;
         if (!read_at(fd, at + pos, found[i].size, static_cast<off_t>(found[i].offset)))
@@ -138,22 +190,31 @@ bool write_entry(int fd, unsigned char *at, uint32_t size, uint32_t object, cons
 
 } // namespace
 
-void copy_catalogues(State *s, uint32_t object, const char *path, uint64_t inode) noexcept
+bool copy_catalogues(State *s, uint32_t object) noexcept
 {
     ztr_file_header *h = s->hdr;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const ztr_object_slot *slot = object_slot(s, object);
+    int fd = slot && slot->path[0] == '/' ? open(slot->path, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE)
+            return false;
         atomic_add(&h->copy_failed, 1u);
-        return;
+        return true;
     }
-    struct stat st;
+    // The file must be the one that was loaded; an object without a build
+    // id is taken as its path gives it.
+    ElfW(Ehdr) eh;
     Wanted found[kMaxWanted];
-    int n = fstat(fd, &st) == 0 && (inode == 0 || st.st_ino == inode) ? find_sections(fd, found) : -1;
+    Names names;
+    bool readable = read_at(fd, &eh, sizeof eh, 0) && memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+                    eh.e_ident[EI_CLASS] == (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+                    (slot->build_id_len == 0 || has_build_id(fd, eh, slot->build_id, slot->build_id_len));
+    int n = readable ? find_sections(fd, eh, found, &names) : -1;
     if (n <= 0) {
         if (n < 0)
             atomic_add(&h->copy_failed, 1u);
         close(fd);
-        return;
+        return true;
     }
     size_t bytes = sizeof(ztr_copy_entry);
     for (int i = 0; i < n; ++i)
@@ -164,13 +225,14 @@ void copy_catalogues(State *s, uint32_t object, const char *path, uint64_t inode
     if (at > s->copy_size || bytes > s->copy_size - at) {
         atomic_add(&h->copy_refused, 1u);
         close(fd);
-        return;
+        return true;
     }
     size_t off = s->copy_off + at;
     if (!reserve_blocks(s->fd, off, bytes) ||
-        !write_entry(fd, s->base + off, static_cast<uint32_t>(bytes), object, found, n))
+        !write_entry(fd, names, s->base + off, static_cast<uint32_t>(bytes), object, found, n))
         atomic_add(&h->copy_failed, 1u);
     close(fd);
+    return true;
 }
 
 } // namespace ztr

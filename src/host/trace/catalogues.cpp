@@ -1,12 +1,9 @@
 // Catalogues seen by the process. A record names its catalogue by a slot in the
-// file's catalogue table; the slot holds the catalogue's digest and the ELF
-// file it was found in, which is all the decoder needs to find its texts.
+// file's catalogue table; the slot holds the catalogue's digest and the object
+// it was found in (a slot of the object map), which is all the decoder needs
+// to find its texts.
+#include "objects.h"
 #include "recorder.h"
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace ztr {
 namespace {
@@ -16,11 +13,6 @@ ztr_catalogue_slot *catalogue_table(State *s) noexcept
     return reinterpret_cast<ztr_catalogue_slot *>(s->base + ZTR_OFF_CATALOGUES);
 }
 
-ztr_object_slot *object_table(State *s) noexcept
-{
-    return reinterpret_cast<ztr_object_slot *>(s->base + ZTR_OFF_OBJECTS);
-}
-
 uint32_t hash_address(uint64_t a) noexcept
 {
     a ^= a >> 29;
@@ -28,132 +20,29 @@ uint32_t hash_address(uint64_t a) noexcept
     return static_cast<uint32_t>(a >> 32);
 }
 
-bool parse_hex(const char *&p, const char *end, uint64_t *out) noexcept
-{
-    uint64_t v = 0;
-    const char *start = p;
-    for (; p < end; ++p) {
-        unsigned d;
-        if (*p >= '0' && *p <= '9')
-            d = static_cast<unsigned>(*p - '0');
-        else if (*p >= 'a' && *p <= 'f')
-            d = static_cast<unsigned>(*p - 'a' + 10);
-        else
-            break;
-        v = v << 4 | d;
-    }
-    *out = v;
-    return p != start;
-}
-
-// If the /proc/self/maps line [p, end) maps `addr` from a file, copies the
-// path and gives the file's inode.
-bool line_maps(const char *p, const char *end, uint64_t addr, char *path, size_t cap, uint64_t *inode) noexcept
-{
-    uint64_t lo = 0, hi = 0;
-    if (!parse_hex(p, end, &lo) || p >= end || *p++ != '-' || !parse_hex(p, end, &hi))
-        return false;
-    if (addr < lo || addr >= hi)
-        return false;
-    // Fields: range perms offset dev inode path; the path starts at the first '/'.
-    for (int field = 0; field < 3; ++field) {
-        while (p < end && *p == ' ')
-            ++p;
-        while (p < end && *p != ' ')
-            ++p;
-    }
-    *inode = 0;
-    while (p < end && *p == ' ')
-        ++p;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p)
-        *inode = *inode * 10 + static_cast<uint64_t>(*p - '0');
-    while (p < end && *p != '/')
-        ++p;
-    size_t n = static_cast<size_t>(end - p);
-    if (n == 0 || n >= cap)
-        return false;
-    memcpy(path, p, n);
-    path[n] = '\0';
-    return true;
-}
-
-// Whether the file that holds a catalogue was found, is not in the maps, or
-// could not be looked up (no descriptor free, a failed read).
-enum class Lookup { kFound, kAbsent, kUnreadable };
-
-// The file that maps `addr`, read from /proc/self/maps with plain system calls.
-Lookup object_path_of(uint64_t addr, char *path, size_t cap, uint64_t *inode) noexcept
-{
-    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Lookup::kUnreadable;
-    char buf[4096];
-    size_t have = 0;
-    bool found = false;
-    bool failed = false;
-    for (;;) {
-        ssize_t n = read(fd, buf + have, sizeof buf - have);
-        if (n < 0 && errno == EINTR)
-            continue;
-        failed = n < 0;
-        if (n <= 0)
-            break;
-        have += static_cast<size_t>(n);
-        size_t start = 0;
-        for (size_t i = 0; i < have && !found; ++i) {
-            if (buf[i] != '\n')
-                continue;
-            found = line_maps(buf + start, buf + i, addr, path, cap, inode);
-            start = i + 1;
-        }
-        if (found)
-            break;
-        // Keep the unfinished line; a line longer than the buffer is skipped.
-        if (start == 0 && have == sizeof buf)
-            have = 0;
-        memmove(buf, buf + start, have - start);
-        have -= start;
-    }
-    close(fd);
-    return found ? Lookup::kFound : failed ? Lookup::kUnreadable : Lookup::kAbsent;
-}
-
-// Object slot + 1 of `path`, adding it to the table when new (and copying its
-// catalogues into the file); 0 if the table is full.
-uint32_t object_index(State *s, const char *path, uint64_t inode) noexcept
-{
-    ztr_object_slot *objects = object_table(s);
-    uint32_t n = __atomic_load_n(&s->hdr->object_count, __ATOMIC_ACQUIRE);
-    auto offset = [](uint32_t i) { return ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot); };
-    for (uint32_t i = 0; i < n && i < ZTR_MAX_OBJECTS; ++i)
-        if (header_readable(s, offset(i)) && name_published(objects[i].path) &&
-            strncmp(objects[i].path, path, ZTR_OBJECT_PATH) == 0)
-            return i + 1;
-    uint32_t i = __atomic_fetch_add(&s->hdr->object_count, 1u, __ATOMIC_ACQ_REL);
-    if (i >= ZTR_MAX_OBJECTS || !reserve_header(s, offset(i), sizeof(ztr_object_slot)))
-        return 0;
-    publish_name(objects[i].path, ZTR_OBJECT_PATH, path);
-    copy_catalogues(s, i + 1, path, inode);
-    return i + 1;
-}
-
 // Per slot of this process's file, whether its object could not be looked up
-// yet: the next record under the slot looks again. Written by whoever fills
+// yet, or its catalogues copied: the next record under the slot tries again. Written by whoever fills
 // in the slot, before it is published, so a forked child's new file never
 // reads what its parent left.
 constinit uint8_t g_object_unread[ZTR_MAX_CATALOGUES] = {};
 
-// Looks up the object of `catalogue` for `slot` (at `h`); whether it is
-// settled, found or known to be absent.
+// Looks up the object of `catalogue` for `slot` (at `h`) in the object map,
+// and copies the object's catalogues into the file the first time one of
+// them is met; whether it is settled: found and copied, or known to be
+// absent. Unsettled, the catalogue's next message looks again.
 bool find_object(State *s, ztr_catalogue_slot *slot, uint32_t h, const void *catalogue) noexcept
 {
-    char path[ZTR_OBJECT_PATH];
-    uint64_t inode = 0;
-    Lookup found = object_path_of(reinterpret_cast<uintptr_t>(catalogue), path, sizeof path, &inode);
-    if (found == Lookup::kFound)
-        __atomic_store_n(&slot->object, object_index(s, path, inode), __ATOMIC_RELAXED);
-    __atomic_store_n(&g_object_unread[h], found == Lookup::kUnreadable, __ATOMIC_RELAXED);
-    return found != Lookup::kUnreadable;
+    bool unread = false;
+    uint32_t object = object_holding(s, reinterpret_cast<uintptr_t>(catalogue), &unread);
+    if (object != 0) {
+        __atomic_store_n(&slot->object, object, __ATOMIC_RELAXED);
+        uint64_t bit = uint64_t{1} << (object - 1);
+        unread = !(__atomic_fetch_or(&s->copied_objects, bit, __ATOMIC_ACQ_REL) & bit) && !copy_catalogues(s, object);
+        if (unread)
+            __atomic_fetch_and(&s->copied_objects, ~bit, __ATOMIC_ACQ_REL);
+    }
+    __atomic_store_n(&g_object_unread[h], unread, __ATOMIC_RELAXED);
+    return !unread;
 }
 
 // Fills in a claimed slot. Whoever is about to record under a slot that is not

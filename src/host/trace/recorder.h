@@ -33,6 +33,13 @@ struct State {
     // The catalogue copy area, after the last chunk.
     size_t copy_off;
     uint32_t copy_size;
+    // The object map: 1 while a walk of the loaded objects is under way, and
+    // whether the kernel's vDSO was looked at.
+    uint32_t objects_walk;
+    uint32_t vdso_seen;
+    // Per object slot, whether its catalogue sections were copied (or are
+    // being copied) into the file.
+    uint64_t copied_objects;
 };
 
 // Whether the header page that holds byte `off` of the file may be read, and
@@ -323,11 +330,12 @@ int any_module_records(State *s, uint32_t level) noexcept;
 uint16_t catalogue_slot(State *s, const void *catalogue, bool *settled) noexcept;
 constexpr uint16_t kNoCatalogue = ZTR_NO_CATALOGUE;
 
-// Copies the catalogue sections of the ELF file at `path` (object slot + 1
-// `object`) into the file's copy area, once per object; `inode` is the one
-// the process mapped (0: not known), so that a file replaced since is not
-// copied in its place.
-void copy_catalogues(State *s, uint32_t object, const char *path, uint64_t inode) noexcept;
+// Copies the catalogue sections of recorded object `object` (slot + 1) from
+// its ELF file into the file's copy area, once per object. The file must have
+// the build id recorded for the object, so that a file replaced since it was
+// loaded is not copied in its place. False when the file could not be opened
+// for want of a descriptor: a later message tries again.
+bool copy_catalogues(State *s, uint32_t object) noexcept;
 
 // Async-signal-safe helpers.
 size_t format_u64(char *out, uint64_t v, unsigned base) noexcept; // no terminator

@@ -4,8 +4,9 @@
 // Async-signal-safety: everything reachable from begin()/commit() uses only
 // system calls (mkdir, open, openat, fstat, fstatat, fstatfs, flock, fchmod,
 // fcntl, getrlimit, ftruncate, fallocate, pread, pwrite, getdents64, unlinkat,
-// write, mmap, madvise, readlink, prctl, tgkill, sched_yield, clock_gettime) and
-// atomics on memory that the process owns; no malloc, no stdio, no lock. A
+// write, mmap, madvise, readlink, prctl, tgkill, sched_yield, clock_gettime),
+// getauxval, and atomics and loads on memory that the process owns (the
+// loader's list of objects among it); no malloc, no stdio, no lock. A
 // thread's records go into a chunk that only it writes; a signal handler that
 // interrupts an emit on the same thread takes its own space, because space is
 // reserved by one atomic add on the thread's cursor.
@@ -15,6 +16,7 @@
 #include "chunk_ring.h"
 #include "clock.h"
 #include "helpers.h"
+#include "objects.h"
 #include "placement.h"
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,6 +48,22 @@ bool within_file_size_limit(size_t size) noexcept
     return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= size;
 }
 
+// The program's path: the one it was started by where that is absolute (the
+// kernel's word, without the first /proc access of the process, which is
+// slow), else the kernel's link to it. A program started through a link
+// of /proc (/proc/self/exe) or a descriptor (fexecve's /dev/fd/N) is named
+// by the link's target.
+void program_path(char *out, size_t cap) noexcept
+{
+    const auto *exec = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    if (exec && exec[0] == '/' && strncmp(exec, "/proc/", 6) != 0 && strncmp(exec, "/dev/", 5) != 0) {
+        bounded_copy(out, cap, exec);
+        return;
+    }
+    ssize_t n = readlink("/proc/self/exe", out, cap - 1);
+    out[n > 0 ? n : 0] = '\0';
+}
+
 // Fills in the header on its reserved page, the magic last, with release: a
 // reader that sees it sees a whole header. Nothing slow comes before: a
 // process that dies at any moment after this leaves a file the decoder reads.
@@ -58,8 +77,7 @@ void fill_header(State *s) noexcept
     h->pid = s->pid;
     h->max_level = s->max_level;
     choose_clock(h, &s->refine_at);
-    ssize_t n = readlink("/proc/self/exe", h->program, sizeof h->program - 1);
-    h->program[n > 0 ? n : 0] = '\0';
+    program_path(h->program, sizeof h->program);
     bounded_copy(h->program_name, sizeof h->program_name, program_name(""));
     h->copy_size = s->copy_size;
     h->checksum = ztr_header_checksum(s->base);
@@ -284,6 +302,9 @@ State *start(bool for_message) noexcept
     l->state = s;
     l->phase.store(kReady, std::memory_order_seq_cst);
     flush_early_drops(l);
+    // The objects loaded so far, once the process records: a catalogue or
+    // backtrace met meanwhile adds its own.
+    record_objects(&l->state);
     if (moved_to[0])
         report_moved(path, moved_to, why);
     if (!named)

@@ -38,20 +38,25 @@
 #include <stdint.h>
 
 #define ZTR_MAGIC "ZORVOTR1"
-#define ZTR_VERSION 4u
-/* Version 3, the oldest read, is version 4 without the per-module level words,
+#define ZTR_VERSION 5u
+/* Version 4 is version 5 with an object table of paths alone (slots of
+ * ZTR_V4_OBJECT_SLOT bytes), naming only the objects that hold catalogues.
+ * Version 3, the oldest read, is version 4 without the per-module level words,
  * the names (chunk headers of ZTR_V3_CHUNK_HEADER bytes, no program name) and
  * the catalogue copy area. */
+#define ZTR_VERSION_NO_MAP 4u    /* object slots of ZTR_V4_OBJECT_SLOT bytes: a path */
 #define ZTR_VERSION_NO_LEVELS 3u /* one level for the whole process */
 #define ZTR_VERSION_NO_NAMES 3u  /* chunk headers of ZTR_V3_CHUNK_HEADER bytes */
 #define ZTR_V3_CHUNK_HEADER 40u
+#define ZTR_V4_OBJECT_SLOT 256u /* a path, terminated */
 
 #define ZTR_HEADER_SIZE 65536u
 #define ZTR_CHUNK_SIZE 16384u
 #define ZTR_MAX_MODULES 256u
 #define ZTR_MODULE_NAME 32u
 #define ZTR_MAX_OBJECTS 64u
-#define ZTR_OBJECT_PATH 256u
+#define ZTR_OBJECT_PATH 192u /* bytes of an object's path with its terminator; a longer path is cut */
+#define ZTR_BUILD_ID_MAX 32u /* bytes of a GNU build id kept; longer ones are not kept */
 #define ZTR_MAX_CATALOGUES 1024u /* a power of two: the table is open-addressed */
 #define ZTR_PROGRAM_PATH 256u
 #define ZTR_THREAD_NAME 16u  /* a thread's name, as the kernel keeps it (PR_GET_NAME) */
@@ -92,7 +97,7 @@ struct ztr_file_header {
     uint32_t next_chunk_seq;  /* claims made so far */
     uint32_t dropped;         /* messages not recorded: no free chunk, or not ready */
     uint32_t module_count;    /* module slots claimed */
-    uint32_t object_count;    /* object slots claimed */
+    uint32_t object_count;    /* object slots claimed; past ZTR_MAX_OBJECTS: objects not recorded */
     /* Where ticks_per_sec is 0: a (counter, CLOCK_MONOTONIC ns) pair read later
      * than the base, rewritten with a wider span while the process is young.
      * Two slots: a pair is written into the one not in use, then rate_pair
@@ -176,16 +181,29 @@ static inline uint32_t ztr_level_noted(uint32_t word)
     return (word & ZTR_LEVEL_CHANGED) ? (word >> ZTR_LEVEL_FROM_SHIFT) & ZTR_LEVEL_MASK : word & ZTR_LEVEL_MASK;
 }
 
-/* An ELF file that holds message catalogues of this process. */
+/* An object loaded in the process (the program, a shared library, the
+ * dynamic loader, the kernel's vDSO): where it lay, so that a decoder can place
+ * the addresses of backtraces and catalogues in it, and which build it was.
+ * Recorded at set-up for the objects loaded then, and for those loaded later
+ * when a catalogue or a backtrace first meets an address none of the table
+ * holds. A slot is written whole before its path, whose first byte is
+ * stored last; the latest slot that holds an address is the one that held it
+ * last (an object unloaded keeps its slot). */
 struct ztr_object_slot {
-    char path[ZTR_OBJECT_PATH]; /* NUL-terminated; empty while being written */
+    uint64_t bias;          /* run-time address minus the address in the ELF file */
+    uint64_t start;         /* bias + the first loaded segment's address, rounded down to its p_align */
+    uint64_t end;           /* bias + the end of the last loaded segment */
+    uint32_t build_id_len;  /* bytes of build_id; 0: the object has none (or a longer one) */
+    uint32_t reserved;      /* 0 */
+    uint8_t build_id[ZTR_BUILD_ID_MAX]; /* the NT_GNU_BUILD_ID note's bytes */
+    char path[ZTR_OBJECT_PATH]; /* NUL-terminated, "[vdso]" for the kernel's; empty while being written */
 };
 
 /* A catalogue seen by the process: records name it by its slot index. */
 struct ztr_catalogue_slot {
     uint64_t addr;       /* address of the digest in the process; 0 = free slot */
     uint8_t digest[16];  /* the catalogue's digest, copied from addr */
-    uint32_t object;     /* object slot + 1 of the file that holds it; 0 unknown */
+    uint32_t object;     /* object slot + 1 of the object that holds it; 0 unknown */
     uint32_t ready;      /* 1 once digest and object are written */
 };
 
@@ -247,6 +265,8 @@ static_assert(ZTR_LEVEL_WORDS > ZTR_MAX_MODULES && (ZTR_LEVEL_WORDS & (ZTR_LEVEL
               "every registered identifier has a word of its own, found by a mask");
 static_assert(ZTR_OFF_MODULES + ZTR_MAX_MODULES * sizeof(ztr_module_slot) <= ZTR_OFF_OBJECTS, "module table");
 static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * sizeof(ztr_object_slot) <= ZTR_OFF_CATALOGUES, "object table");
+static_assert(sizeof(ztr_object_slot) == 256 && offsetof(ztr_object_slot, path) == 64, "object slot layout");
+static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * ZTR_V4_OBJECT_SLOT <= ZTR_OFF_CATALOGUES, "version 4 object table");
 static_assert(sizeof(ztr_catalogue_slot) == 32, "catalogue slot layout");
 static_assert(ZTR_OFF_CATALOGUES + ZTR_MAX_CATALOGUES * sizeof(ztr_catalogue_slot) <= ZTR_HEADER_SIZE, "catalogue table");
 static_assert((ZTR_MAX_CATALOGUES & (ZTR_MAX_CATALOGUES - 1)) == 0, "open addressing needs a power of two");
