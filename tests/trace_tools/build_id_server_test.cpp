@@ -1,7 +1,8 @@
 // A central host serves every release's debug information: Debian's
 // debuginfod indexes a build tree, and the decoder, with DEBUGINFOD_URLS
-// naming it, symbolises the backtrace of a stripped program, and finds an
-// object by build id alone.
+// naming it, symbolises the backtrace of a stripped program, then of the same
+// trace once the program is gone from where it ran, and finds an object by
+// build id alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,6 +37,17 @@ TEST(Debuginfod, ServesTheDebugInformationOfAStrippedProgram)
 
     std::string line = w.backtrace({}, server.client_env());
     EXPECT_TRUE(ttest::symbolised(line)) << line << "\n" << server.log();
+
+    // The program and its debug file removed from the board: the trace's own
+    // catalogue copies give its messages, and its object map's build id the
+    // program's file, from the server.
+    fs::remove(w.program);
+    fs::remove(w.debug);
+    line = w.backtrace({}, server.client_env());
+    EXPECT_TRUE(ttest::symbolised(line)) << line << "\n" << server.log();
+    ttest::Ran all = ttest::run(ZTRACE_DECODE, {w.trace}, server.client_env(), w.dir.file("all.out"));
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.err.find("not found"), std::string::npos) << all.err;
 
     // An object no longer on this machine, known by its build id.
     for (const std::string &e : server.client_env()) {
