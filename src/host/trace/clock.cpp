@@ -4,6 +4,7 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <sys/platform/x86.h>
 #endif
 
 namespace ztr {
@@ -25,14 +26,20 @@ constexpr uint64_t kSettledSpanNs = 1000000000u;
 constexpr uint64_t kRefining = 1;
 
 #if defined(__x86_64__)
+// The C library read the processor's feature leaves as the process started;
+// asked again, each cpuid would trap to the hypervisor in a virtual machine.
+//
 // Only an invariant TSC runs at one rate on every core and in every power state.
 bool tsc_is_invariant() noexcept
 {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000007u)
-        return false;
-    __get_cpuid(0x80000007u, &a, &b, &c, &d);
-    return (d >> 8) & 1u;
+    return CPU_FEATURE_PRESENT(INVARIANT_TSC);
+}
+
+// Whether the processor says that it runs under a hypervisor (leaf 1, ECX
+// bit 31), which alone has the hypervisor's leaves.
+bool under_hypervisor() noexcept
+{
+    return CPU_FEATURE_PRESENT(INDEX_1_ECX_31);
 }
 
 // The counter's rate where the processor states it, 0 where it does not: the
@@ -56,6 +63,8 @@ uint64_t stated_tsc_rate() noexcept
         if (denominator != 0 && numerator != 0 && crystal != 0)
             return crystal * numerator / denominator;
     }
+    if (!under_hypervisor())
+        return 0;
     __cpuid(0x40000000u, a, b, c, d);
     if (a >= 0x40000010u && a < 0x50000000u) {
         __cpuid(0x40000010u, a, b, c, d);

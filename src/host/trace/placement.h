@@ -22,7 +22,7 @@ struct TraceFile {
     int fd;           // locked; -1 when no file can be recorded into
     int dir;          // what `name` is relative to: the default directory, held
                       // open until close_dir(), or AT_FDCWD
-    const char *name; // into the path or moved_to
+    char *name;       // into the path or moved_to
     bool created;     // the recorder made the file
 };
 

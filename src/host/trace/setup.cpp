@@ -70,12 +70,12 @@ void fill_header(State *s) noexcept
 
 // Maps the file, `size` bytes of which only the header's first two pages
 // (the fixed fields, the module table's first page) have their blocks yet,
-// and the private Space beside it.
-bool map_file(State *s) noexcept
+// and the private Space beside it. `created`: the file was made empty just now.
+bool map_file(State *s, bool created) noexcept
 {
     // The file is ours now: what an earlier owner left is cleared. Its full
     // size costs no blocks; those come as the file is used.
-    if (ftruncate(s->fd, 0) != 0 || ftruncate(s->fd, static_cast<off_t>(s->size)) != 0 ||
+    if ((!created && ftruncate(s->fd, 0) != 0) || ftruncate(s->fd, static_cast<off_t>(s->size)) != 0 ||
         !reserve_blocks(s->fd, 0, 2 * ZTR_HEADER_PAGE))
         return false;
     void *space = mmap(nullptr, space_size(s->chunk_count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
@@ -117,7 +117,9 @@ Live *live() noexcept
     if (l)
         return l;
     static_assert(sizeof(Live) <= 4096, "Live fits in a page");
-    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Populated as it is mapped: its first use would fault twice, reading and
+    // then writing it.
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (page == MAP_FAILED)
         return nullptr;
     madvise(page, 4096, MADV_WIPEONFORK); // where unsupported, the fork handler resets it
@@ -143,8 +145,11 @@ constinit Owned g_owned = {nullptr, 0, -1, 0, nullptr, 0};
 // The module names of the parent's file, in a forked child until it sets up a
 // file of its own: the identifiers that the parent registered stay in use in
 // the child's memory, and the child's file must name them as the parent's did.
-constinit ztr_module_slot g_kept_modules[ZTR_MAX_MODULES] = {};
+// Mapped by the first child that needs them: kept in the library, they would
+// spread its other data over more pages, each a page fault at set-up.
+constinit ztr_module_slot *g_kept_modules = nullptr;
 constinit uint32_t g_kept_module_count = 0;
+constexpr size_t kKeptModulesSize = (ZTR_MAX_MODULES * sizeof(ztr_module_slot) + 4095) & ~size_t{4095};
 
 ztr_module_slot *modules_of(unsigned char *base) noexcept
 {
@@ -156,6 +161,15 @@ void keep_modules(unsigned char *base, const Space *space) noexcept
     const auto *hdr = reinterpret_cast<const ztr_file_header *>(base);
     uint32_t n = atomic_load(&hdr->module_count);
     n = n < ZTR_MAX_MODULES ? n : ZTR_MAX_MODULES;
+    g_kept_module_count = n;
+    if (n != 0 && !g_kept_modules) {
+        void *kept = mmap(nullptr, kKeptModulesSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Without room the slots are still kept, unnamed: the child's
+        // registrations must not take the parent's identifiers.
+        if (kept == MAP_FAILED)
+            return;
+        g_kept_modules = static_cast<ztr_module_slot *>(kept);
+    }
     const ztr_module_slot *from = modules_of(base);
     for (uint32_t i = 0; i < n; ++i) {
         size_t page = (ZTR_OFF_MODULES + i * sizeof(ztr_module_slot)) / ZTR_HEADER_PAGE;
@@ -165,7 +179,6 @@ void keep_modules(unsigned char *base, const Space *space) noexcept
         else
             g_kept_modules[i].name[0] = '\0';
     }
-    g_kept_module_count = n;
 }
 
 // Gives a new file the modules kept from the parent, in their slots, before
@@ -177,8 +190,9 @@ void seed_modules(State *s) noexcept
         return;
     ztr_module_slot *to = modules_of(s->base);
     for (uint32_t i = 0; i < n; ++i) {
-        start_module_level(s, static_cast<uint16_t>(i + 1), g_kept_modules[i].name);
-        publish_name(to[i].name, ZTR_MODULE_NAME, g_kept_modules[i].name);
+        const char *name = g_kept_modules ? g_kept_modules[i].name : "";
+        start_module_level(s, static_cast<uint16_t>(i + 1), name);
+        publish_name(to[i].name, ZTR_MODULE_NAME, name);
     }
     atomic_store(&s->hdr->module_count, n);
 }
@@ -262,7 +276,7 @@ State *start(bool for_message) noexcept
     s.fd = fd;
     // A file that cannot be sized or mapped (no blocks for its header, an
     // address-space limit) is not left behind as a file that was never set up.
-    if (fd < 0 || !map_file(&s)) {
+    if (fd < 0 || !map_file(&s, file.created)) {
         discard_trace_file(file);
         close_dir(file);
         l->phase.store(kOff, std::memory_order_release);
