@@ -447,13 +447,21 @@ bool remove_unheld(int dir, const Candidate &c) noexcept
 
 } // namespace
 
-void keep_within_budget(int held_dir, const char *own_path) noexcept
+void keep_within_budget(int held_dir, int own_fd, const char *own_path) noexcept
 {
     unsigned mib = env_number("ZTRACE_DIR_MAX", kDefaultDirMaxMiB, 0, 1u << 20);
     const char *slash = strrchr(own_path, '/');
     if (mib == 0 || !slash)
         return;
     uint64_t budget = static_cast<uint64_t>(mib) << 20;
+    // A file system that holds less than the budget in all needs no look at
+    // the directory (a look costs a system call per file): the usual case of
+    // a tmpfs of its own for the traces. The file's is its directory's, and
+    // asked of the file it spares opening the directory.
+    struct statfs fs = {};
+    if (fstatfs(own_fd, &fs) == 0 &&
+        static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * static_cast<uint64_t>(fs.f_bsize) <= budget)
+        return;
     char dir_path[4096];
     size_t len = static_cast<size_t>(slash - own_path);
     if (len + 2 > sizeof dir_path)
@@ -465,15 +473,6 @@ void keep_within_budget(int held_dir, const char *own_path) noexcept
     int dir = held_dir >= 0 ? held_dir : open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return;
-    // A file system that holds less than the budget in all needs no look at
-    // the directory (a look costs a system call per file): the usual case of
-    // a tmpfs of its own for the traces.
-    struct statfs fs = {};
-    if (fstatfs(dir, &fs) == 0 &&
-        static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * static_cast<uint64_t>(fs.f_bsize) <= budget) {
-        close(dir);
-        return;
-    }
     // One process at a time keeps the directory: two that counted the same
     // files would each remove their share of the excess. A process that finds
     // another at it leaves the work to that one.

@@ -47,8 +47,8 @@ void report_moved(const char *wanted, const char *used, Refusal why) noexcept;
 // budget (ZTRACE_DIR_MAX, MiB of blocks that its trace files use; 0 none):
 // its oldest trace files of this user's that no live process holds are
 // removed until it fits. Safe while other processes do the same at once.
-// `held_dir`: that directory, already open, or -1.
-void keep_within_budget(int held_dir, const char *own_path) noexcept;
+// `held_dir`: that directory, already open, or -1; `own_fd`: the file.
+void keep_within_budget(int held_dir, int own_fd, const char *own_path) noexcept;
 
 } // namespace ztr
 

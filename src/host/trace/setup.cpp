@@ -301,7 +301,7 @@ State *start(bool for_message) noexcept
     if (moved_to[0])
         report_moved(path, moved_to, why);
     if (!named)
-        keep_within_budget(file.dir, moved_to[0] ? moved_to : path);
+        keep_within_budget(file.dir, fd, moved_to[0] ? moved_to : path);
     close_dir(file);
     return &l->state;
 }
