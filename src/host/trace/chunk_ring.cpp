@@ -345,15 +345,17 @@ bool reserve_blocks(int fd, size_t off, size_t len) noexcept
     return true;
 }
 
-bool header_readable(const State *s, size_t off) noexcept
+constinit uint32_t g_header_pages[(kHeaderPages + 15) / 16] = {};
+
+bool header_readable(const State *, size_t off) noexcept
 {
-    return page_reserved(s->space, off / ZTR_HEADER_PAGE);
+    return page_reserved(off / ZTR_HEADER_PAGE);
 }
 
 bool reserve_header(State *s, size_t off, size_t len) noexcept
 {
     for (size_t page = off / ZTR_HEADER_PAGE; page <= (off + len - 1) / ZTR_HEADER_PAGE; ++page)
-        if (!reserve_part(s->space->header_pages, static_cast<uint32_t>(page), s->fd, page * ZTR_HEADER_PAGE,
+        if (!reserve_part(g_header_pages, static_cast<uint32_t>(page), s->fd, page * ZTR_HEADER_PAGE,
                           ZTR_HEADER_PAGE))
             return false;
     return true;

@@ -4,7 +4,16 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
-#include <sys/platform/x86.h>
+
+// The C library's record of the processor's cpuid leaves, read as the process
+// started: per leaf it keeps, the registers as the processor gave them (EAX,
+// EBX, ECX, EDX), then which of the features are in use. Declared here: the
+// C library's own header is C, which C++ compilers do not all take.
+struct CpuidRecord {
+    unsigned registers[4];
+    unsigned active[4];
+};
+extern "C" const CpuidRecord *__x86_get_cpuid_feature_leaf(unsigned index) noexcept;
 #endif
 
 namespace ztr {
@@ -30,16 +39,19 @@ constexpr uint64_t kRefining = 1;
 // asked again, each cpuid would trap to the hypervisor in a virtual machine.
 //
 // Only an invariant TSC runs at one rate on every core and in every power state.
+// The record's indices of leaves 1 and 0x80000007, and where ECX and EDX are.
+constexpr unsigned kLeaf1 = 0, kLeaf80000007 = 4, kEcx = 2, kEdx = 3;
+
 bool tsc_is_invariant() noexcept
 {
-    return CPU_FEATURE_PRESENT(INVARIANT_TSC);
+    return (__x86_get_cpuid_feature_leaf(kLeaf80000007)->registers[kEdx] >> 8) & 1u;
 }
 
 // Whether the processor says that it runs under a hypervisor (leaf 1, ECX
 // bit 31), which alone has the hypervisor's leaves.
 bool under_hypervisor() noexcept
 {
-    return CPU_FEATURE_PRESENT(INDEX_1_ECX_31);
+    return (__x86_get_cpuid_feature_leaf(kLeaf1)->registers[kEcx] >> 31) & 1u;
 }
 
 // The counter's rate where the processor states it, 0 where it does not: the
