@@ -312,19 +312,14 @@ void drop(State *s) noexcept
     atomic_add(&s->hdr->dropped, 1u);
 }
 
-} // namespace
-
-bool reserve_blocks(int fd, size_t off, size_t len) noexcept
+// Without fallocate the blocks are written out: in a sparse file, a record
+// that reaches a block a full disk cannot give ends the process with SIGBUS.
+// The zeros are one small buffer on the stack, given many times over: a
+// chunk's worth of zeros kept in the library would spread its other data
+// over more pages, each a page fault at set-up. Not inlined, so that the
+// fallocate path's frame stays small.
+[[gnu::noinline]] bool write_zeros(int fd, size_t off, size_t len) noexcept
 {
-    if (fallocate(fd, 0, static_cast<off_t>(off), static_cast<off_t>(len)) == 0)
-        return true;
-    if (errno != EOPNOTSUPP && errno != ENOSYS)
-        return false;
-    // Without fallocate the blocks are written out: in a sparse file, a record
-    // that reaches a block a full disk cannot give ends the process with SIGBUS.
-    // The zeros are one small buffer on the stack, given many times over: a
-    // chunk's worth of zeros kept in the library would spread its other data
-    // over more pages, each a page fault at set-up.
     constexpr size_t kPiece = 1024, kPieces = 16;
     unsigned char zeros[kPiece] = {};
     struct iovec iov[kPieces];
@@ -343,6 +338,15 @@ bool reserve_blocks(int fd, size_t off, size_t len) noexcept
         at += static_cast<size_t>(w);
     }
     return true;
+}
+
+} // namespace
+
+bool reserve_blocks(int fd, size_t off, size_t len) noexcept
+{
+    if (fallocate(fd, 0, static_cast<off_t>(off), static_cast<off_t>(len)) == 0)
+        return true;
+    return (errno == EOPNOTSUPP || errno == ENOSYS) && write_zeros(fd, off, len);
 }
 
 constinit uint32_t g_header_pages[(kHeaderPages + 15) / 16] = {};
