@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint64_t at = placed->digest + (placed->exec ? 0 : kBias);
     trace.catalogues.push_back(CatalogueSlot{true, *digest, 0, at});
 
-    Symbolizer symbols(trace, index);
+    DebugSearch search;
+    Symbolizer symbols(trace, index, search);
     if (!symbols.usable())
         return 0;
     uint64_t base = placed->exec ? 0 : kBias;

@@ -9,7 +9,8 @@ scope=${1:-all}
 native=(cmake ninja-build g++ clang libclang-rt-14-dev python3 pkg-config
         libbz2-dev libelf-dev libuv1-dev libdw-dev
         libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev binutils
-        librelp-dev rsyslog rsyslog-relp chromium)
+        librelp-dev rsyslog rsyslog-relp chromium
+        debuginfod libdebuginfod1)
 cross=(g++-arm-linux-gnueabihf qemu-user
        libbz2-dev:armhf libelf-dev:armhf libuv1-dev:armhf libdw-dev:armhf
        libgtest-dev:armhf libgmock-dev:armhf libc6:armhf libstdc++6:armhf)

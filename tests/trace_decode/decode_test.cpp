@@ -470,7 +470,8 @@ TEST(DecodeUsage, HelpAndBadUsage)
     EXPECT_NE(help.out.find("usage: ztrace-decode"), std::string::npos);
     EXPECT_EQ(help.err, "");
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"--json"}, {"--elf"}, {"--bogus", "x.ztr"}, {"-x", "x.ztr"}}) {
+         {std::vector<std::string>{}, {"--json"}, {"--elf"}, {"--debug-dir"}, {"--debug-dir=", "x.ztr"},
+          {"--bogus", "x.ztr"}, {"-x", "x.ztr"}}) {
         Result r = decode(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -91,6 +92,30 @@ class Child {
     pid_t pid_ = -1;
     int feed_ = -1;
     int status_ = -1;
+};
+
+// A temporary directory of the test's own, removed with what it holds.
+class TempDir {
+  public:
+    TempDir()
+    {
+        std::string p = (std::filesystem::temp_directory_path() / "ztools-XXXXXX").string();
+        if (!mkdtemp(p.data()))
+            std::abort();
+        path_ = p;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const std::string &name) const { return (path_ / name).string(); }
+    const std::filesystem::path &path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
 };
 
 // Runs a program to its end; the exit status, output and errors.

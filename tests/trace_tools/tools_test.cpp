@@ -25,26 +25,7 @@ using ztest::lines_of;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir()
-    {
-        std::string p = (fs::temp_directory_path() / "ztools-XXXXXX").string();
-        if (!mkdtemp(p.data()))
-            std::abort();
-        path_ = p;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-    const fs::path &path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using ttest::TempDir;
 
 ttest::Ran decode(const TempDir &dir, std::vector<std::string> args)
 {

@@ -31,7 +31,11 @@ const char kHelp[] =
     "\n"
     "Message texts are looked up in the ELF files that the trace names (its\n"
     "objects and its program); --elf adds files to search, before those.\n"
-    "Backtraces show function, file and line where debug information is found.\n"
+    "Backtraces show function, file and line where debug information is found:\n"
+    "in the object, in the debug file that its .gnu_debuglink names, or by its\n"
+    "GNU build id under /usr/lib/debug, in the --debug-dir directories and from\n"
+    "the debuginfod servers that DEBUGINFOD_URLS names (elfutils' client;\n"
+    "DEBUGINFOD_CACHE_PATH keeps what it fetched).\n"
     "\n"
     "  --format=F   text (default), json, or chrome: the Trace Event Format that\n"
     "               Perfetto, chrome://tracing and speedscope open\n"
@@ -70,6 +74,10 @@ const char kHelp[] =
     "               level it was recorded at: the level it started at, then each\n"
     "               change of it that the trace holds (ztrace-level makes them)\n"
     "  --elf PATH   also search PATH for catalogues (repeatable)\n"
+    "  --debug-dir DIR  also search DIR for objects and their debug information\n"
+    "               by build id (repeatable): a debug-symbol store laid out as\n"
+    "               DIR/.build-id/xx/rest.debug, or a build tree, whose ELF\n"
+    "               files anywhere below it count whatever their names\n"
     "  --version    the decoder's version\n"
     "  --help       this text\n"
     "\n"
@@ -91,7 +99,7 @@ struct Options {
     bool follow = false;
     bool modules = false;
     DirFollowOptions dir;
-    std::vector<std::string> elves, files;
+    std::vector<std::string> elves, debug_dirs, files;
 };
 
 // Parses the command line; an exit status when the run ends here.
@@ -145,6 +153,10 @@ std::optional<int> parse(std::span<const std::string> args, Options *o, std::ost
             if (got < 0)
                 return usage_error("--elf needs a path");
             o->elves.push_back(v);
+        } else if ((got = value("--debug-dir", &v)) != 0) {
+            if (got < 0 || v.empty())
+                return usage_error("--debug-dir needs a directory");
+            o->debug_dirs.push_back(v);
         } else if ((got = value("--format", &v)) != 0) {
             if (got < 0 || (v != "text" && v != "json" && v != "chrome" && v != "rfc5424"))
                 return usage_error("--format takes text, json, chrome or rfc5424");
@@ -228,6 +240,8 @@ int run(std::span<const std::string> args, std::ostream &out, std::ostream &err)
     Session session(o.format, o.filter, out, err);
     for (const std::string &e : o.elves)
         session.add_elf(e);
+    for (const std::string &d : o.debug_dirs)
+        session.add_debug_dir(d);
     if (!o.dir.dir.empty())
         return follow_directory(session, o.dir);
     if (o.follow)

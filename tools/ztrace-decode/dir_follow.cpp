@@ -289,7 +289,7 @@ void DirFollower::look(Followed &f)
         Item item{r.ts_ns, i, claim, pos, s_.filter().keeps(r), {}};
         if (item.kept) {
             if (r.kind == ZTR_KIND_BACKTRACE && !symbols)
-                symbols = std::make_unique<Symbolizer>(*t, s_.index());
+                symbols = std::make_unique<Symbolizer>(*t, s_.index(), s_.debug());
             Decoded d = s_.decode(*t, r, symbols.get());
             switch (s_.format()) {
             case Format::rfc5424:

@@ -5,10 +5,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "digits.h"
 #include "json.h"
+#include "utc.h"
 
 namespace ztrace::decode {
 namespace {
@@ -71,27 +71,17 @@ char *TimeText::write(char *p, int64_t ts_ns)
     uint64_t in = static_cast<uint64_t>(ts_ns) - static_cast<uint64_t>(start_);
     if (len_ && in < 1000000000u) [[likely]]
         return write_cached(p, static_cast<uint32_t>(in));
-    // Floor division, so that times before the epoch still read forward.
-    int64_t sec = ts_ns / 1000000000, ns = ts_ns % 1000000000;
-    if (ns < 0) {
-        ns += 1000000000;
-        --sec;
-    }
-    time_t t = static_cast<time_t>(sec);
-    struct tm tm;
-    size_t n;
+    UtcSecond u = utc_second(ts_ns, text_, sizeof text_ - 1);
     int64_t start;
-    if (static_cast<int64_t>(t) != sec || !gmtime_r(&t, &tm) ||
-        (n = std::strftime(text_, sizeof text_ - 1, "%Y-%m-%dT%H:%M:%S", &tm)) == 0 ||
-        __builtin_mul_overflow(sec, int64_t{1000000000}, &start)) {
+    if (u.len == 0 || __builtin_mul_overflow(u.sec, int64_t{1000000000}, &start)) {
         len_ = 0;
         *p++ = '@';
         return std::to_chars(p, p + 24, ts_ns).ptr;
     }
-    text_[n] = '.';
-    len_ = n + 1;
+    text_[u.len] = '.';
+    len_ = u.len + 1;
     start_ = start;
-    return write_cached(p, static_cast<uint32_t>(ns));
+    return write_cached(p, u.ns);
 }
 
 char *TimeText::write_cached(char *p, uint32_t ns) const

@@ -1,10 +1,10 @@
 #include "rfc5424.h"
 
 #include <charconv>
-#include <ctime>
 #include <unistd.h>
 
 #include "json.h"
+#include "utc.h"
 #include "ztr_file.h"
 
 namespace ztrace::decode {
@@ -41,21 +41,15 @@ void append_number(std::string *out, uint64_t v)
 // TIMESTAMP in UTC with microseconds, the finest RFC 5424 allows.
 void append_timestamp(std::string *out, int64_t ts_ns)
 {
-    int64_t sec = ts_ns / 1000000000, ns = ts_ns % 1000000000;
-    if (ns < 0) {
-        ns += 1000000000;
-        --sec;
-    }
-    time_t t = static_cast<time_t>(sec);
-    struct tm tm;
     char buf[40];
-    if (sec < 0 || !gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm) == 0) {
+    UtcSecond u = utc_second(ts_ns, buf, sizeof buf);
+    if (u.sec < 0 || u.len == 0) {
         *out += '-';
         return;
     }
-    *out += buf;
+    out->append(buf, u.len);
     char frac[8] = {'.'};
-    int64_t us = ns / 1000;
+    uint32_t us = u.ns / 1000;
     for (int i = 6; i >= 1; --i, us /= 10)
         frac[i] = static_cast<char>('0' + us % 10);
     out->append(frac, 7);

@@ -188,7 +188,7 @@ void Session::print(const std::vector<TraceFile> &traces, const std::vector<Line
             const TraceFile &t = traces[l.file];
             const Record &r = t.records[l.record];
             if (r.kind == ZTR_KIND_BACKTRACE && !symbols[l.file])
-                symbols[l.file] = std::make_unique<Symbolizer>(t, index_);
+                symbols[l.file] = std::make_unique<Symbolizer>(t, index_, debug_);
             const Decoded &d = decode(t, r, symbols[l.file].get());
             line.clear();
             if (format_ == Format::json)

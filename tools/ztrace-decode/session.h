@@ -56,6 +56,9 @@ class Session {
 
     // ELF files given with --elf, searched before those the traces name.
     void add_elf(const std::string &path);
+    // Directories given with --debug-dir, searched for objects and debug
+    // information by build id.
+    void add_debug_dir(const std::string &dir) { debug_.add_dir(dir); }
     // The objects and program that a trace names; files not on this machine
     // are remembered for the report of unknown catalogues.
     void add_objects_of(const TraceFile &trace);
@@ -80,6 +83,7 @@ class Session {
     const Filter &filter() const { return filter_; }
     Format format() const { return format_; }
     const CatalogueIndex &index() const { return index_; }
+    const DebugSearch &debug() const { return debug_; }
     std::ostream &out() { return out_; }
     std::ostream &err() { return err_; }
 
@@ -90,6 +94,7 @@ class Session {
     Filter filter_;
     std::ostream &out_, &err_;
     CatalogueIndex index_;
+    DebugSearch debug_;
     Decoded decoded_;
     std::set<std::string> searched_;
     std::vector<std::string> warnings_, missing_;
@@ -115,7 +120,7 @@ void Session::merge(std::vector<std::unique_ptr<TraceSource>> &sources, Each eac
         const TraceFile &t = sources[f]->trace();
         PerTrace &p = per[f];
         if (r->kind == ZTR_KIND_BACKTRACE && !p.symbols)
-            p.symbols = std::make_unique<Symbolizer>(t, index_);
+            p.symbols = std::make_unique<Symbolizer>(t, index_, debug_);
         each(f, thread, *r, decode(t, *r, p.symbols.get(), &p.slots, defer));
     }
 }

@@ -17,13 +17,6 @@
 namespace ztrace::decode {
 namespace {
 
-const Dwfl_Callbacks kCallbacks = {
-    .find_elf = dwfl_build_id_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
-    .section_address = dwfl_offline_section_address,
-    .debuginfo_path = nullptr,
-};
-
 std::string demangle(const char *name)
 {
     int status = 0;
@@ -84,9 +77,10 @@ std::optional<Placement> digest_in_file(const std::string &path, const Digest &d
     return found;
 }
 
-Symbolizer::Symbolizer(const TraceFile &trace, const CatalogueIndex &index)
+Symbolizer::Symbolizer(const TraceFile &trace, const CatalogueIndex &index, const DebugSearch &search)
+    : search_(search)
 {
-    dwfl_ = dwfl_begin(&kCallbacks);
+    dwfl_ = dwfl_begin(search.callbacks());
     if (!dwfl_)
         return;
     dwfl_report_begin(dwfl_);
@@ -102,13 +96,23 @@ Symbolizer::Symbolizer(const TraceFile &trace, const CatalogueIndex &index)
         std::optional<Placement> p = digest_in_file(cat->source, slot.digest);
         if (!p || (!p->exec && at < p->digest))
             continue;
-        uint64_t bias = p->exec ? 0 : at - p->digest;
-        if (dwfl_report_elf(dwfl_, cat->source.c_str(), cat->source.c_str(), -1, bias, false)) {
+        if (place(cat->source, {}, p->exec ? 0 : at - p->digest))
             placed.insert(cat->source);
-            ++objects_;
-        }
     }
     dwfl_report_end(dwfl_, nullptr, nullptr);
+}
+
+bool Symbolizer::place(const std::string &path, std::span<const unsigned char> id, uint64_t bias)
+{
+    std::optional<std::string> file = search_.find_object(path, id);
+    if (!file)
+        return false;
+    Dwfl_Module *mod = dwfl_report_elf(dwfl_, path.c_str(), file->c_str(), -1, bias, false);
+    if (!mod)
+        return false;
+    search_.attach(mod);
+    ++objects_;
+    return true;
 }
 
 Symbolizer::~Symbolizer()

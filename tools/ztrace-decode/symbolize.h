@@ -4,8 +4,9 @@
 // A trace does not record where each object was loaded, but every catalogue
 // slot holds the address of its catalogue's digest in the process, and the ELF
 // file that holds the catalogue says where that digest lies in the file: the
-// difference is the object's load bias. Frames in objects without a catalogue,
-// or in files without symbols, stay bare addresses.
+// difference is the object's load bias. An object whose file has no debug
+// information gets it by its build id (DebugSearch). Frames in objects without
+// a catalogue, or without symbols found, stay bare addresses.
 #ifndef ZORVO_TOOLS_ZTRACE_DECODE_SYMBOLIZE_H
 #define ZORVO_TOOLS_ZTRACE_DECODE_SYMBOLIZE_H
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "catalogue_index.h"
+#include "debug_search.h"
 #include "trace_reader.h"
 
 struct Dwfl;
@@ -44,7 +46,8 @@ std::optional<Placement> digest_in_file(const std::string &path, const Digest &d
 // The objects of one process, placed where that process had them.
 class Symbolizer {
   public:
-    Symbolizer(const TraceFile &trace, const CatalogueIndex &index);
+    // `search` outlives the Symbolizer.
+    Symbolizer(const TraceFile &trace, const CatalogueIndex &index, const DebugSearch &search);
     ~Symbolizer();
     Symbolizer(const Symbolizer &) = delete;
     Symbolizer &operator=(const Symbolizer &) = delete;
@@ -54,6 +57,11 @@ class Symbolizer {
     FrameInfo lookup(uint64_t return_address) const;
 
   private:
+    // Places the object that ran from `path`, with build id `id` (empty: not
+    // recorded), at load bias `bias`; false when no file of it is found.
+    bool place(const std::string &path, std::span<const unsigned char> id, uint64_t bias);
+
+    const DebugSearch &search_;
     ::Dwfl *dwfl_ = nullptr;
     size_t objects_ = 0;
 };
