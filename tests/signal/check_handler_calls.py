@@ -89,7 +89,7 @@ SAFE = {
     "fallocate", "fallocate64", "ftruncate", "ftruncate64", "mmap", "mmap64", "munmap", "madvise",
     # not in POSIX's list, but the bare system call: a trace chunk's blocks
     # written out where the file system has no fallocate
-    "pwrite", "pwrite64",
+    "pwrite", "pwrite64", "pwritev", "pwritev64",
     # the bare system call: an object's catalogue sections copied into its trace
     "pread", "pread64",
     # a trace directory kept within its budget as a file is set up
@@ -105,6 +105,8 @@ SAFE = {
     "getauxval",
     # libgcc's 128-bit division: arithmetic only
     "__udivti3",
+    # the C library's record of the processor's cpuid leaves, read as is
+    "__x86_get_cpuid_feature_leaf",
     # read only while the trace file is first set up, which a handler does
     # when its message is the first of a forked child
     "getenv",

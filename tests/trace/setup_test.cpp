@@ -40,6 +40,12 @@ TEST_F(SetUp, CrashAtAnyMomentOfTheFirstEmitLeavesAReadableFile)
             at.it_value.tv_usec = static_cast<suseconds_t>(1 + 4 * run * run);
             setitimer(ITIMER_REAL, &at, nullptr);
             zt_rt_TEXT("first");
+            // The timer's signal ends the process within milliseconds. Where a
+            // sanitizer's runtime holds it back and loses it (ThreadSanitizer
+            // now and then does), it is sent again, late, after two seconds.
+            for (int waited = 0; waited < 200; ++waited)
+                usleep(10000);
+            raise(SIGALRM);
             for (;;)
                 pause();
         });

@@ -16,14 +16,11 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace ztr {
 namespace {
-
-// Zeros to reserve blocks with where the file system has no fallocate; in
-// .bss, so that pages never written are the kernel's zero page.
-constinit unsigned char g_zeros[ZTR_CHUNK_SIZE] = {};
 
 // Rounds a part being reserved by another thread is waited for. Bounded: the
 // one reserving it may be the code that a signal handler interrupted.
@@ -315,19 +312,25 @@ void drop(State *s) noexcept
     atomic_add(&s->hdr->dropped, 1u);
 }
 
-} // namespace
-
-bool reserve_blocks(int fd, size_t off, size_t len) noexcept
+// Without fallocate the blocks are written out: in a sparse file, a record
+// that reaches a block a full disk cannot give ends the process with SIGBUS.
+// The zeros are one small buffer on the stack, given many times over: a
+// chunk's worth of zeros kept in the library would spread its other data
+// over more pages, each a page fault at set-up. Not inlined, so that the
+// fallocate path's frame stays small.
+[[gnu::noinline]] bool write_zeros(int fd, size_t off, size_t len) noexcept
 {
-    if (fallocate(fd, 0, static_cast<off_t>(off), static_cast<off_t>(len)) == 0)
-        return true;
-    if (errno != EOPNOTSUPP && errno != ENOSYS)
-        return false;
-    // Without fallocate the blocks are written out: in a sparse file, a record
-    // that reaches a block a full disk cannot give ends the process with SIGBUS.
+    constexpr size_t kPiece = 1024, kPieces = 16;
+    unsigned char zeros[kPiece] = {};
+    struct iovec iov[kPieces];
     for (size_t at = 0; at < len;) {
-        size_t n = len - at < sizeof g_zeros ? len - at : sizeof g_zeros;
-        ssize_t w = pwrite(fd, g_zeros, n, static_cast<off_t>(off + at));
+        int n = 0;
+        for (size_t put = 0; put < len - at && n < static_cast<int>(kPieces); ++n) {
+            size_t piece = len - at - put < kPiece ? len - at - put : kPiece;
+            iov[n] = {zeros, piece};
+            put += piece;
+        }
+        ssize_t w = pwritev(fd, iov, n, static_cast<off_t>(off + at));
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -337,15 +340,26 @@ bool reserve_blocks(int fd, size_t off, size_t len) noexcept
     return true;
 }
 
-bool header_readable(const State *s, size_t off) noexcept
+} // namespace
+
+bool reserve_blocks(int fd, size_t off, size_t len) noexcept
 {
-    return page_reserved(s->space, off / ZTR_HEADER_PAGE);
+    if (fallocate(fd, 0, static_cast<off_t>(off), static_cast<off_t>(len)) == 0)
+        return true;
+    return (errno == EOPNOTSUPP || errno == ENOSYS) && write_zeros(fd, off, len);
+}
+
+constinit uint32_t g_header_pages[(kHeaderPages + 15) / 16] = {};
+
+bool header_readable(const State *, size_t off) noexcept
+{
+    return page_reserved(off / ZTR_HEADER_PAGE);
 }
 
 bool reserve_header(State *s, size_t off, size_t len) noexcept
 {
     for (size_t page = off / ZTR_HEADER_PAGE; page <= (off + len - 1) / ZTR_HEADER_PAGE; ++page)
-        if (!reserve_part(s->space->header_pages, static_cast<uint32_t>(page), s->fd, page * ZTR_HEADER_PAGE,
+        if (!reserve_part(g_header_pages, static_cast<uint32_t>(page), s->fd, page * ZTR_HEADER_PAGE,
                           ZTR_HEADER_PAGE))
             return false;
     return true;

@@ -25,8 +25,14 @@ constexpr uint32_t kHeaderPages = ZTR_HEADER_SIZE / ZTR_HEADER_PAGE;
 // chunk (0 not yet, 1 being reserved, 2 reserved). A store into a block that
 // was never reserved ends the process with SIGBUS when the file system is
 // full, so nothing is read or written there before it is reserved.
+//
+// The header pages' bits are the process's own memory, which a forked child
+// keeps: it reads the module names of its parent's file by them.
+extern uint32_t g_header_pages[(kHeaderPages + 15) / 16];
+
+// The chunks' bits, in private memory beside the Live page, which a forked
+// child gets zeroed.
 struct Space {
-    uint32_t header_pages[(kHeaderPages + 15) / 16];
     uint32_t refused; // a chunk could not be reserved: claims keep to those reserved
     uint32_t chunks[(kMaxChunks + 15) / 16];
 };
@@ -44,9 +50,9 @@ inline size_t space_size(uint32_t chunk_count) noexcept
     return kLinksOffset + ((static_cast<size_t>(chunk_count) * sizeof(ChunkLink) + 4095) & ~size_t{4095});
 }
 
-inline bool page_reserved(const Space *space, size_t page) noexcept
+inline bool page_reserved(size_t page) noexcept
 {
-    return (__atomic_load_n(&space->header_pages[page / 16], __ATOMIC_ACQUIRE) >> (page % 16 * 2) & 3u) == 2;
+    return (__atomic_load_n(&g_header_pages[page / 16], __ATOMIC_ACQUIRE) >> (page % 16 * 2) & 3u) == 2;
 }
 
 // Reserves `len` bytes at `off` of the file: its blocks are allocated, or,

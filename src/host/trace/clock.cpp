@@ -4,6 +4,16 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+
+// The C library's record of the processor's cpuid leaves, read as the process
+// started: per leaf it keeps, the registers as the processor gave them (EAX,
+// EBX, ECX, EDX), then which of the features are in use. Declared here: the
+// C library's own header is C, which C++ compilers do not all take.
+struct CpuidRecord {
+    unsigned registers[4];
+    unsigned active[4];
+};
+extern "C" const CpuidRecord *__x86_get_cpuid_feature_leaf(unsigned index) noexcept;
 #endif
 
 namespace ztr {
@@ -25,14 +35,23 @@ constexpr uint64_t kSettledSpanNs = 1000000000u;
 constexpr uint64_t kRefining = 1;
 
 #if defined(__x86_64__)
+// The C library read the processor's feature leaves as the process started;
+// asked again, each cpuid would trap to the hypervisor in a virtual machine.
+//
 // Only an invariant TSC runs at one rate on every core and in every power state.
+// The record's indices of leaves 1 and 0x80000007, and where ECX and EDX are.
+constexpr unsigned kLeaf1 = 0, kLeaf80000007 = 4, kEcx = 2, kEdx = 3;
+
 bool tsc_is_invariant() noexcept
 {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000007u)
-        return false;
-    __get_cpuid(0x80000007u, &a, &b, &c, &d);
-    return (d >> 8) & 1u;
+    return (__x86_get_cpuid_feature_leaf(kLeaf80000007)->registers[kEdx] >> 8) & 1u;
+}
+
+// Whether the processor says that it runs under a hypervisor (leaf 1, ECX
+// bit 31), which alone has the hypervisor's leaves.
+bool under_hypervisor() noexcept
+{
+    return (__x86_get_cpuid_feature_leaf(kLeaf1)->registers[kEcx] >> 31) & 1u;
 }
 
 // The counter's rate where the processor states it, 0 where it does not: the
@@ -56,6 +75,8 @@ uint64_t stated_tsc_rate() noexcept
         if (denominator != 0 && numerator != 0 && crystal != 0)
             return crystal * numerator / denominator;
     }
+    if (!under_hypervisor())
+        return 0;
     __cpuid(0x40000000u, a, b, c, d);
     if (a >= 0x40000010u && a < 0x50000000u) {
         __cpuid(0x40000010u, a, b, c, d);

@@ -54,10 +54,17 @@ void make_parent_dirs(char *path) noexcept
 // write to it. Otherwise another user would choose where the files
 // go, or could remove and replace them. One of this user's own that others may
 // write to (as an earlier recorder made it under umask 0) gets the sticky bit.
-int open_default_dir(const char *dir) noexcept
+int open_default_dir(char *dir) noexcept
 {
-    bool made = mkdir(dir, 0700) == 0;
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Made only when missing: a directory that is there costs one open.
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    bool made = false;
+    int fd = open(dir, kFlags);
+    if (fd < 0 && errno == ENOENT) {
+        make_parent_dirs(dir);
+        made = mkdir(dir, 0700) == 0;
+        fd = open(dir, kFlags);
+    }
     if (fd < 0)
         return -1;
     constexpr mode_t kShared = S_IWGRP | S_IWOTH;
@@ -129,14 +136,22 @@ bool refused_for_the_name(int dir, const char *name, int error) noexcept
     }
 }
 
-// Opens `name` in `dir` for reading and writing, creating it when missing;
-// *created when this call made it.
-int open_or_create(int dir, const char *name, bool own_name, bool *created) noexcept
+// Opens `name` in `dir` for reading and writing, creating it when missing
+// (and, for a name not in a directory already open, the directories on its
+// path); *created when this call made it.
+int open_or_create(int dir, char *name, bool own_name, bool *created) noexcept
 {
     int flags = O_RDWR | O_CLOEXEC | (own_name ? O_NOFOLLOW : 0);
+    bool made_dirs = dir != AT_FDCWD;
     for (int round = 0;; ++round) {
         int fd = openat(dir, name, flags | O_CREAT | O_EXCL, 0644);
         *created = fd >= 0;
+        if (fd < 0 && errno == ENOENT && !made_dirs) {
+            made_dirs = true;
+            make_parent_dirs(name);
+            fd = openat(dir, name, flags | O_CREAT | O_EXCL, 0644);
+            *created = fd >= 0;
+        }
         if (fd >= 0 || errno != EEXIST)
             return fd;
         fd = openat(dir, name, flags);
@@ -151,7 +166,7 @@ int open_or_create(int dir, const char *name, bool own_name, bool *created) noex
 // kForeign, for a name of the recorder's own making: what is there is not a
 // file of ours (a link, another user's file, a second name of some file). In
 // both cases the recorder looks for another name and leaves that one alone.
-int take_file_once(int dir, const char *name, bool own_name, Refusal *why, bool *created) noexcept
+int take_file_once(int dir, char *name, bool own_name, Refusal *why, bool *created) noexcept
 {
     *why = Refusal::kUnusable;
     int fd = open_or_create(dir, name, own_name, created);
@@ -173,10 +188,12 @@ int take_file_once(int dir, const char *name, bool own_name, Refusal *why, bool 
         }
         fd = high;
     }
+    // A file this call made is a file of ours with one name: only what was
+    // there before needs the look.
     struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (!*created && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
         *why = own_name ? Refusal::kForeign : Refusal::kUnusable;
-    else if (own_name && (st.st_uid != geteuid() || st.st_nlink != 1))
+    else if (!*created && own_name && (st.st_uid != geteuid() || st.st_nlink != 1))
         *why = Refusal::kForeign;
     // Only EWOULDBLOCK says that someone holds the file; a file system without
     // flock() is recorded into unlocked, as it would be without this check.
@@ -194,7 +211,7 @@ int take_file_once(int dir, const char *name, bool own_name, Refusal *why, bool 
 // take_file_once(), again while the file it locked has lost its name: a
 // process that kept its directory within budget removed it between our open
 // and our lock (it holds the lock while it removes).
-int take_file(int dir, const char *name, bool own_name, Refusal *why, bool *created) noexcept
+int take_file(int dir, char *name, bool own_name, Refusal *why, bool *created) noexcept
 {
     for (int round = 0;; ++round) {
         int fd = take_file_once(dir, name, own_name, why, created);
@@ -234,7 +251,6 @@ TraceFile open_trace_file(char *path, bool named, size_t default_dir, char *move
     moved_to[0] = '\0';
     if (default_dir != 0) {
         path[default_dir] = '\0';
-        make_parent_dirs(path);
         file.dir = open_default_dir(path);
         path[default_dir] = '/';
         if (file.dir < 0) {
@@ -243,8 +259,6 @@ TraceFile open_trace_file(char *path, bool named, size_t default_dir, char *move
             return file;
         }
         file.name = path + default_dir + 1;
-    } else {
-        make_parent_dirs(path);
     }
     // Names in the default directory are opened in it, and the alternates
     // share their directory with the first name.
@@ -433,13 +447,21 @@ bool remove_unheld(int dir, const Candidate &c) noexcept
 
 } // namespace
 
-void keep_within_budget(int held_dir, const char *own_path) noexcept
+void keep_within_budget(int held_dir, int own_fd, const char *own_path) noexcept
 {
     unsigned mib = env_number("ZTRACE_DIR_MAX", kDefaultDirMaxMiB, 0, 1u << 20);
     const char *slash = strrchr(own_path, '/');
     if (mib == 0 || !slash)
         return;
     uint64_t budget = static_cast<uint64_t>(mib) << 20;
+    // A file system that holds less than the budget in all needs no look at
+    // the directory (a look costs a system call per file): the usual case of
+    // a tmpfs of its own for the traces. The file's is its directory's, and
+    // asked of the file it spares opening the directory.
+    struct statfs fs = {};
+    if (fstatfs(own_fd, &fs) == 0 &&
+        static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * static_cast<uint64_t>(fs.f_bsize) <= budget)
+        return;
     char dir_path[4096];
     size_t len = static_cast<size_t>(slash - own_path);
     if (len + 2 > sizeof dir_path)
@@ -451,15 +473,6 @@ void keep_within_budget(int held_dir, const char *own_path) noexcept
     int dir = held_dir >= 0 ? held_dir : open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return;
-    // A file system that holds less than the budget in all needs no look at
-    // the directory (a look costs a system call per file): the usual case of
-    // a tmpfs of its own for the traces.
-    struct statfs fs = {};
-    if (fstatfs(dir, &fs) == 0 &&
-        static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * static_cast<uint64_t>(fs.f_bsize) <= budget) {
-        close(dir);
-        return;
-    }
     // One process at a time keeps the directory: two that counted the same
     // files would each remove their share of the excess. A process that finds
     // another at it leaves the work to that one.

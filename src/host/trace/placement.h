@@ -22,7 +22,7 @@ struct TraceFile {
     int fd;           // locked; -1 when no file can be recorded into
     int dir;          // what `name` is relative to: the default directory, held
                       // open until close_dir(), or AT_FDCWD
-    const char *name; // into the path or moved_to
+    char *name;       // into the path or moved_to
     bool created;     // the recorder made the file
 };
 
@@ -47,8 +47,8 @@ void report_moved(const char *wanted, const char *used, Refusal why) noexcept;
 // budget (ZTRACE_DIR_MAX, MiB of blocks that its trace files use; 0 none):
 // its oldest trace files of this user's that no live process holds are
 // removed until it fits. Safe while other processes do the same at once.
-// `held_dir`: that directory, already open, or -1.
-void keep_within_budget(int held_dir, const char *own_path) noexcept;
+// `held_dir`: that directory, already open, or -1; `own_fd`: the file.
+void keep_within_budget(int held_dir, int own_fd, const char *own_path) noexcept;
 
 } // namespace ztr
 

@@ -38,7 +38,21 @@ namespace {
 
 constexpr unsigned kDefaultSizeMiB = 4;
 constexpr unsigned kStartWaitRounds = 1000000; // yields; far beyond a set-up's few milliseconds
-constexpr uint32_t kFirstPagesReserved = 2 | 2 << 2; // pages 0 and 1 in Space::header_pages
+constexpr uint32_t kFirstPagesReserved = 2 | 2 << 2; // pages 0 and 1 in g_header_pages
+
+// The Live page's mapping holds, after the Live page, how many chunks its
+// room serves and the room for the Space of the process's file, which starts
+// in the page that the Live page's first write brings in. A forked child gets
+// it all zeroed: no room, and its file's Space has a mapping of its own.
+constexpr size_t kRoomAt = (sizeof(Live) + 7) & ~size_t{7};
+constexpr size_t kSpaceInLive = (kRoomAt + sizeof(uint32_t) + 63) & ~size_t{63};
+static_assert(kSpaceInLive + sizeof(Space::refused) + sizeof(Space::chunks[0]) * 16 <= 4096,
+              "a small file's Space starts in the Live page");
+
+uint32_t *room_of(Live *l) noexcept
+{
+    return reinterpret_cast<uint32_t *>(reinterpret_cast<unsigned char *>(l) + kRoomAt);
+}
 
 // Whether the process may make a file of `size` bytes: sizing it past its
 // file size limit would end the process with SIGXFSZ.
@@ -86,32 +100,69 @@ void fill_header(State *s) noexcept
     __atomic_store_n(reinterpret_cast<uint64_t *>(s->base), magic, __ATOMIC_RELEASE);
 }
 
-// Maps the file, `size` bytes of which only the header's first two pages
-// (the fixed fields, the module table's first page) have their blocks yet,
-// and the private Space beside it.
-bool map_file(State *s) noexcept
+// Gives the file's sizes from ZTRACE_SIZE and ZTRACE_CATALOGUE_KIB.
+void size_file(State *s) noexcept
 {
-    // The file is ours now: what an earlier owner left is cleared. Its full
-    // size costs no blocks; those come as the file is used.
-    if (ftruncate(s->fd, 0) != 0 || ftruncate(s->fd, static_cast<off_t>(s->size)) != 0 ||
-        !reserve_blocks(s->fd, 0, 2 * ZTR_HEADER_PAGE))
-        return false;
+    unsigned mib = env_number("ZTRACE_SIZE", kDefaultSizeMiB, 1, 1024);
+    s->size = static_cast<size_t>(mib) << 20;
+    // The catalogue copy area takes at most a quarter of the file.
+    size_t copy = static_cast<size_t>(env_number("ZTRACE_CATALOGUE_KIB", ZTR_COPY_DEFAULT_KIB, 0, 262144)) << 10;
+    copy = (copy < s->size / 4 ? copy : s->size / 4) & ~size_t{ZTR_COPY_ALIGN - 1};
+    s->chunk_count = static_cast<uint32_t>((s->size - ZTR_HEADER_SIZE - copy) / ZTR_CHUNK_SIZE);
+    s->copy_off = ZTR_HEADER_SIZE + static_cast<size_t>(s->chunk_count) * ZTR_CHUNK_SIZE;
+    s->copy_size = static_cast<uint32_t>(s->size - s->copy_off);
+}
+
+// The Space for a file of s->chunk_count chunks: the room in the Live
+// mapping where it is large enough (*own_size 0), else a mapping of its own
+// (a forked child whose file has more chunks than its parent's).
+Space *make_space(Live *l, const State *s, size_t *own_size) noexcept
+{
+    *own_size = 0;
+    if (s->chunk_count <= *room_of(l)) {
+        auto *space = reinterpret_cast<Space *>(reinterpret_cast<unsigned char *>(l) + kSpaceInLive);
+        // Zero already, but where the kernel does not wipe the mapping in a
+        // forked child, which then holds its parent's.
+        memset(space, 0, sizeof space->refused + (s->chunk_count + 15) / 16 * sizeof space->chunks[0]);
+        return space;
+    }
     void *space = mmap(nullptr, space_size(s->chunk_count), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                        -1, 0);
     if (space == MAP_FAILED)
+        return nullptr;
+    *own_size = space_size(s->chunk_count);
+    return static_cast<Space *>(space);
+}
+
+// Maps the file, `size` bytes of which only the header's first two pages
+// (the fixed fields, the module table's first page) have their blocks yet,
+// and gives it its private Space. `created`: the file was made empty just
+// now. *own_size: that of the Space's own mapping, 0 for none.
+bool map_file(Live *l, State *s, bool created, size_t *own_size) noexcept
+{
+    // The file is ours now: what an earlier owner left is cleared. Its full
+    // size costs no blocks; those come as the file is used.
+    if ((!created && ftruncate(s->fd, 0) != 0) || ftruncate(s->fd, static_cast<off_t>(s->size)) != 0 ||
+        !reserve_blocks(s->fd, 0, 2 * ZTR_HEADER_PAGE))
+        return false;
+    Space *space = make_space(l, s, own_size);
+    if (!space)
         return false;
     void *map = mmap(nullptr, s->size, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, 0);
     if (map == MAP_FAILED) {
-        munmap(space, space_size(s->chunk_count));
+        if (*own_size != 0)
+            munmap(space, *own_size);
         return false;
     }
     // Only what is written is paged in: no read-ahead around a fault.
     madvise(map, s->size, MADV_RANDOM);
     s->base = static_cast<unsigned char *>(map);
     s->hdr = reinterpret_cast<ztr_file_header *>(s->base);
-    s->space = static_cast<Space *>(space);
+    s->space = space;
     s->links = links_of(s->space);
-    s->space->header_pages[0] = kFirstPagesReserved;
+    for (uint32_t &word : g_header_pages)
+        atomic_store(&word, 0u, __ATOMIC_RELAXED);
+    atomic_store(&g_header_pages[0], kFirstPagesReserved);
     return true;
 }
 
@@ -128,21 +179,26 @@ void forget_thread_place(uint32_t tid) noexcept
         held = 0;
 }
 
-// The process's Live page, mapped on first use.
-Live *live() noexcept
+// The process's Live page, mapped on first use, with room after it for the
+// Space of a file of `chunk_count` chunks: one mapping, one page touched.
+Live *live(uint32_t chunk_count) noexcept
 {
     Live *l = g_live.load(std::memory_order_acquire);
     if (l)
         return l;
     static_assert(sizeof(Live) <= 4096, "Live fits in a page");
-    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    size_t size = kSpaceInLive + space_size(chunk_count);
+    void *page = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED)
         return nullptr;
-    madvise(page, 4096, MADV_WIPEONFORK); // where unsupported, the fork handler resets it
+    madvise(page, size, MADV_WIPEONFORK); // where unsupported, the fork handler resets it
     Live *mine = static_cast<Live *>(page);
+    // Written first: a first read would map the zero page, and the first
+    // write fault once more.
+    *room_of(mine) = chunk_count;
     if (g_live.compare_exchange_strong(l, mine, std::memory_order_acq_rel))
         return mine;
-    munmap(page, 4096);
+    munmap(page, size);
     return l;
 }
 
@@ -154,36 +210,47 @@ struct Owned {
     int fd;
     uint32_t pid;
     Space *space;
-    size_t space_size;
+    size_t space_size; // of the Space's own mapping; 0 where it is in the Live mapping
 };
 constinit Owned g_owned = {nullptr, 0, -1, 0, nullptr, 0};
 
 // The module names of the parent's file, in a forked child until it sets up a
 // file of its own: the identifiers that the parent registered stay in use in
 // the child's memory, and the child's file must name them as the parent's did.
-constinit ztr_module_slot g_kept_modules[ZTR_MAX_MODULES] = {};
+// Mapped by the first child that needs them: kept in the library, they would
+// spread its other data over more pages, each a page fault at set-up.
+constinit ztr_module_slot *g_kept_modules = nullptr;
 constinit uint32_t g_kept_module_count = 0;
+constexpr size_t kKeptModulesSize = (ZTR_MAX_MODULES * sizeof(ztr_module_slot) + 4095) & ~size_t{4095};
 
 ztr_module_slot *modules_of(unsigned char *base) noexcept
 {
     return reinterpret_cast<ztr_module_slot *>(base + ZTR_OFF_MODULES);
 }
 
-void keep_modules(unsigned char *base, const Space *space) noexcept
+void keep_modules(unsigned char *base) noexcept
 {
     const auto *hdr = reinterpret_cast<const ztr_file_header *>(base);
     uint32_t n = atomic_load(&hdr->module_count);
     n = n < ZTR_MAX_MODULES ? n : ZTR_MAX_MODULES;
+    g_kept_module_count = n;
+    if (n != 0 && !g_kept_modules) {
+        void *kept = mmap(nullptr, kKeptModulesSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Without room the slots are still kept, unnamed: the child's
+        // registrations must not take the parent's identifiers.
+        if (kept == MAP_FAILED)
+            return;
+        g_kept_modules = static_cast<ztr_module_slot *>(kept);
+    }
     const ztr_module_slot *from = modules_of(base);
     for (uint32_t i = 0; i < n; ++i) {
         size_t page = (ZTR_OFF_MODULES + i * sizeof(ztr_module_slot)) / ZTR_HEADER_PAGE;
         // A name still being written belongs to no identifier the child has.
-        if (page_reserved(space, page) && name_published(from[i].name))
+        if (page_reserved(page) && name_published(from[i].name))
             bounded_copy(g_kept_modules[i].name, ZTR_MODULE_NAME, from[i].name);
         else
             g_kept_modules[i].name[0] = '\0';
     }
-    g_kept_module_count = n;
 }
 
 // Gives a new file the modules kept from the parent, in their slots, before
@@ -195,8 +262,9 @@ void seed_modules(State *s) noexcept
         return;
     ztr_module_slot *to = modules_of(s->base);
     for (uint32_t i = 0; i < n; ++i) {
-        start_module_level(s, static_cast<uint16_t>(i + 1), g_kept_modules[i].name);
-        publish_name(to[i].name, ZTR_MODULE_NAME, g_kept_modules[i].name);
+        const char *name = g_kept_modules ? g_kept_modules[i].name : "";
+        start_module_level(s, static_cast<uint16_t>(i + 1), name);
+        publish_name(to[i].name, ZTR_MODULE_NAME, name);
     }
     atomic_store(&s->hdr->module_count, n);
 }
@@ -230,7 +298,9 @@ void drop_early(Live *l) noexcept
 State *start(bool for_message) noexcept
 {
     KeepErrno keep;
-    Live *l = live();
+    State s{};
+    size_file(&s);
+    Live *l = live(s.chunk_count);
     if (!l)
         return nullptr;
     uint32_t me = current_tid();
@@ -256,17 +326,8 @@ State *start(bool for_message) noexcept
     }
     forget_thread_place(me);
 
-    State s{};
     s.pid = static_cast<uint32_t>(getpid());
     s.max_level = default_level();
-    unsigned mib = env_number("ZTRACE_SIZE", kDefaultSizeMiB, 1, 1024);
-    s.size = static_cast<size_t>(mib) << 20;
-    // The catalogue copy area takes at most a quarter of the file.
-    size_t copy = static_cast<size_t>(env_number("ZTRACE_CATALOGUE_KIB", ZTR_COPY_DEFAULT_KIB, 0, 262144)) << 10;
-    copy = (copy < s.size / 4 ? copy : s.size / 4) & ~size_t{ZTR_COPY_ALIGN - 1};
-    s.chunk_count = static_cast<uint32_t>((s.size - ZTR_HEADER_SIZE - copy) / ZTR_CHUNK_SIZE);
-    s.copy_off = ZTR_HEADER_SIZE + static_cast<size_t>(s.chunk_count) * ZTR_CHUNK_SIZE;
-    s.copy_size = static_cast<uint32_t>(s.size - s.copy_off);
 
     char path[4096];
     char moved_to[4096];
@@ -280,7 +341,8 @@ State *start(bool for_message) noexcept
     s.fd = fd;
     // A file that cannot be sized or mapped (no blocks for its header, an
     // address-space limit) is not left behind as a file that was never set up.
-    if (fd < 0 || !map_file(&s)) {
+    size_t own_space = 0;
+    if (fd < 0 || !map_file(l, &s, file.created, &own_space)) {
         discard_trace_file(file);
         close_dir(file);
         l->phase.store(kOff, std::memory_order_release);
@@ -294,7 +356,7 @@ State *start(bool for_message) noexcept
     l->header.store(s.hdr, std::memory_order_seq_cst);
     flush_early_drops(l);
     fill_header(&s);
-    g_owned = Owned{s.base, s.size, fd, s.pid, s.space, space_size(s.chunk_count)};
+    g_owned = Owned{s.base, s.size, fd, s.pid, s.space, own_space};
     // The other tables' first pages, which nearly every process writes.
     for (size_t table : {ZTR_OFF_OBJECTS, ZTR_OFF_CATALOGUES})
         reserve_header(&s, table, 1);
@@ -308,7 +370,7 @@ State *start(bool for_message) noexcept
     if (moved_to[0])
         report_moved(path, moved_to, why);
     if (!named)
-        keep_within_budget(file.dir, moved_to[0] ? moved_to : path);
+        keep_within_budget(file.dir, fd, moved_to[0] ? moved_to : path);
     close_dir(file);
     return &l->state;
 }
@@ -320,9 +382,10 @@ void after_fork_in_child() noexcept
 {
     // A signal handler of the child may have set up the child's own file already.
     if (g_owned.base && g_owned.pid != static_cast<uint32_t>(getpid())) {
-        keep_modules(g_owned.base, g_owned.space);
+        keep_modules(g_owned.base);
         munmap(g_owned.base, g_owned.size);
-        munmap(g_owned.space, g_owned.space_size);
+        if (g_owned.space_size != 0)
+            munmap(g_owned.space, g_owned.space_size);
         close(g_owned.fd);
         g_owned = Owned{nullptr, 0, -1, 0, nullptr, 0};
     }
