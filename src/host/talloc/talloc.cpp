@@ -96,11 +96,24 @@ struct alignas(4096) LabelTable {
 };
 static_assert(offsetof(LabelTable, chunks) + sizeof(Label *) <= 4096, "the first chunk's slot in the first page");
 constinit LabelTable g_labels;
-constinit Label g_overflow_label{"(other labels)", 0, nullptr, {0}};
+// Named by label_name. The allocator keeps no initialised writable data:
+// where such data ends inside a page, the loader zero-fills the rest of the
+// page for the zero-initialised data after it, and so writes that page in
+// every process.
+constinit Label g_overflow_label;
 
 const char *label_text(const char *name) noexcept
 {
     return name ? name : "(null)";
+}
+
+Label *label_of(uint32_t id) noexcept;
+
+// What the exit report names a label by.
+const char *label_name(uint32_t id) noexcept
+{
+    const char *name = label_of(id)->name;
+    return name ? name : "(other labels)";
 }
 
 Label *label_of(uint32_t id) noexcept
@@ -410,18 +423,21 @@ bool total_size(size_t size, size_t *total) noexcept
 // ---- Injected failures --------------------------------------------------
 
 constexpr uint64_t kNoFailures = UINT64_MAX;
-// Successes left before allocations start failing; kNoFailures when disarmed.
-constinit std::atomic<uint64_t> g_budget{kNoFailures};
+// Successes left before allocations start failing, kNoFailures when disarmed;
+// kept complemented, so that the disarmed state is zero-initialised data (see
+// g_overflow_label).
+constinit std::atomic<uint64_t> g_budget_complement{0};
 
 HOT_PATH bool take_budget() noexcept
 {
-    uint64_t v = g_budget.load(std::memory_order_relaxed);
+    uint64_t c = g_budget_complement.load(std::memory_order_relaxed);
     for (;;) {
+        const uint64_t v = ~c;
         if (v == kNoFailures)
             return true;
         if (v == 0)
             return false;
-        if (g_budget.compare_exchange_weak(v, v - 1, std::memory_order_relaxed))
+        if (g_budget_complement.compare_exchange_weak(c, ~(v - 1), std::memory_order_relaxed))
             return true;
     }
 }
@@ -429,8 +445,8 @@ HOT_PATH bool take_budget() noexcept
 // An allocation that took a success but then failed for real gives it back.
 void give_back_budget() noexcept
 {
-    uint64_t v = g_budget.load(std::memory_order_relaxed);
-    while (v != kNoFailures && !g_budget.compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) {
+    uint64_t c = g_budget_complement.load(std::memory_order_relaxed);
+    while (~c != kNoFailures && !g_budget_complement.compare_exchange_weak(c, ~(~c + 1), std::memory_order_relaxed)) {
     }
 }
 
@@ -452,7 +468,7 @@ void print_group(const Entry &e, size_t count, size_t bytes) noexcept
 {
     fprintf(stderr, "tracked_alloc: site %08x:%u type \"%s\" owner \"%s\" count %zu bytes %zu\n",
             static_cast<unsigned>(e.site >> 32), static_cast<unsigned>(e.site & 0xffffffffu),
-            label_of(e.type)->name, label_of(e.owner)->name, count, bytes);
+            label_name(e.type), label_name(e.owner), count, bytes);
 }
 
 void report_at_exit() noexcept
@@ -722,7 +738,7 @@ extern "C" void tracked_free(void *block) noexcept
 
 extern "C" void tracked_alloc_fail_after(unsigned n) noexcept
 {
-    g_budget.store(n == UINT_MAX ? kNoFailures : n, std::memory_order_relaxed);
+    g_budget_complement.store(~(n == UINT_MAX ? kNoFailures : uint64_t{n}), std::memory_order_relaxed);
 }
 
 extern "C" size_t tracked_alloc_live(const char *owner) noexcept
