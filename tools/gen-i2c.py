@@ -544,17 +544,25 @@ def render_selection(layouts, rows, messages):
            "",
            "namespace zorvo::i2c {",
            "",
-           "// Every table of every layout, with its entry count."]
-    for lay in layouts.values():
-        n = lay["name"]
-        out.append(f"inline constexpr AddrTable addr_{n}{{tavel_i2c_{n}_addr, {lay['count']}}};")
-        for t in ("port", "bus"):
-            if lay[t] is not None:
-                out.append(f"inline constexpr ByteTable {t}_{n}{{tavel_i2c_{n}_{t}, {len(lay[t])}}};")
+           "// Every table of every layout, with its entry count, and a name for each."]
+    index = {"addr": {}, "port": {}, "bus": {}}
+    for kind, array, typ in (("addr", "kAddrTables", "AddrTable"), ("port", "kPortTables", "ByteTable"),
+                             ("bus", "kBusTables", "ByteTable")):
+        names = [lay["name"] for lay in layouts.values() if kind == "addr" or lay[kind] is not None]
+        if len(names) >= 0xff:
+            raise CatalogueError(f"{len(names)} {kind} tables do not fit the 8-bit indices of the groups")
+        out.append(f"inline constexpr {typ} {array}[{len(names)}] = {{")
+        for i, n in enumerate(names):
+            count = layouts[n]["count"] if kind == "addr" else len(layouts[n][kind])
+            out.append(f"    {{tavel_i2c_{n}_{kind}, {count}}},")
+            index[kind][n] = i
+        out.append("};")
+        out += [f"inline constexpr const {typ} &{kind}_{n} = {array}[{i}];" for n, i in index[kind].items()]
     out.append("")
 
     def choice(r):
-        return f"{{&port_{r['port']}, &addr_{r['addr']}, &bus_{r['bus']}, {r['message']}}}"
+        return (f"{{{index['port'][r['port']]}, {index['addr'][r['addr']]}, {index['bus'][r['bus']]}, "
+                f"{r['message']}}}")
 
     groups = sorted((r for r in rows if r["chassis"] == "-"), key=lambda r: min(r["codes"]))
     trenk = {r["codes"][0]: r for r in rows if r["chassis"] == "trenk"}
@@ -574,7 +582,7 @@ def render_selection(layouts, rows, messages):
     out += ["};", "", f"inline constexpr Group kGroups[{len(groups)}] = {{"]
     for r in groups:
         t = trenk.get(r["codes"][0]) if len(r["codes"]) == 1 else None
-        alt = choice(t) if t else "{}"
+        alt = choice(t) if t else "{kNoTable, kNoTable, kNoTable, 0}"
         out.append(f"    {{{choice(r)}, {alt}}}, // {','.join(map(str, r['codes']))}")
     out += ["};", "",
             "// Emits the message of a group (a direct call: no emitter is reached through a pointer).",

@@ -236,12 +236,33 @@ def render(words, rows):
     w("    exact_or_empty, // the whole subtype, or an empty subtype")
     w("};")
     w("")
+    # The rules' names, each once, one after another with its terminator.
+    name_at = {}
+    pool = []
+    size = 0
+    for *_, name in rules:
+        if name not in name_at:
+            name_at[name] = size
+            pool.append(name)
+            size += len(name.encode()) + 1
+    if size > 0xffff:
+        raise CatalogueError(f"{size} bytes of subtype names do not fit 16-bit offsets")
+    w("// The rules' names, one after another, each with its terminator. A rule")
+    w("// holds the offset of its name here, not a pointer: the chain is read-only")
+    w("// data that the loader does not relocate into a private page of every process.")
+    w("inline constexpr char kSubtypeRuleNames[] =")
+    for name in pool:
+        w(f"    {c_string(name)[:-1]}\\0\"")
+    w("    ;")
+    w("")
     w("struct SubtypeRule {")
     w("    uint8_t step;")
     w("    Decides decides;")
     w("    Match match;")
-    w("    int8_t family; // Decides::family only, else -1")
-    w("    const char *name;")
+    w("    int8_t family;    // Decides::family only, else -1")
+    w("    uint16_t name_at; // in kSubtypeRuleNames")
+    w("")
+    w("    constexpr const char *name() const noexcept { return kSubtypeRuleNames + name_at; }")
     w("};")
     w("")
     w(f"inline constexpr size_t kSubtypeNameCount = {len(rows)};")
@@ -249,7 +270,7 @@ def render(words, rows):
     w(f"// subtype has a rule in steps {IMAGE_STEPS[0]} and {IMAGE_STEPS[1]}.")
     w(f"inline constexpr SubtypeRule kSubtypeChain[{len(rules)}] = {{")
     for step, decides, match, family, name in rules:
-        w(f"    {{{step}, Decides::{decides}, Match::{match}, {family}, {c_string(name)}}},")
+        w(f"    {{{step}, Decides::{decides}, Match::{match}, {family}, {name_at[name]}}}, // {name}")
     w("};")
     w("")
     tagged = [r["name"] for r in rows if "sigrtmin" in r["tags"]]

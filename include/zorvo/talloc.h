@@ -91,6 +91,17 @@ TRACKED_API size_t tracked_alloc_live(const char *owner) TRACKED_NOEXCEPT;
 #define TRACKED_FNV1A_OFFSET 2166136261u
 #define TRACKED_FNV1A_PRIME 16777619u
 
+/* The label blocks' thread-local model. A shared object that is always loaded
+ * with its program, never opened later with dlopen (whose static TLS room is
+ * small), may define TRACKED_LABEL_BLOCK_INITIAL_EXEC before including this
+ * header: its blocks are then reached with one load instead of a call to the
+ * dynamic loader at every allocation. */
+#ifdef TRACKED_LABEL_BLOCK_INITIAL_EXEC
+#define TRACKED_LABEL_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define TRACKED_LABEL_TLS
+#endif
+
 #ifdef __cplusplus
 #include <type_traits>
 
@@ -108,7 +119,7 @@ constexpr uint32_t tracked_site_hash(const char *s) noexcept
 /* A label block of the call site (each expansion is a lambda of its own). */
 #define TRACKED_LABEL_BLOCK()                                                                  \
     ([]() noexcept -> tracked_label_block * {                                                  \
-        static thread_local tracked_label_block tracked_block_;                                \
+        static thread_local tracked_label_block tracked_block_ TRACKED_LABEL_TLS;              \
         return &tracked_block_;                                                                \
     }())
 #else
@@ -144,7 +155,7 @@ static inline uint32_t tracked_site_hash_once(uint32_t *cache, const char *file)
 /* A label block of the call site (GNU statement expression; inside functions only). */
 #define TRACKED_LABEL_BLOCK()                                                                  \
     (__extension__({                                                                           \
-        static _Thread_local tracked_label_block tracked_block_;                               \
+        static _Thread_local tracked_label_block tracked_block_ TRACKED_LABEL_TLS;             \
         &tracked_block_;                                                                       \
     }))
 #endif

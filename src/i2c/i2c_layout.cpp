@@ -71,9 +71,9 @@ void select_by_board(uint32_t board, int32_t board_subtype, uint32_t chassis) no
     }
     const Group &group = kGroups[g];
     bool trenk = chassis == kChassisTrenkA || chassis == kChassisTrenkB;
-    const Choice &c = trenk && group.trenk.port ? group.trenk : group.choice;
+    const Choice &c = trenk && group.trenk.port != kNoTable ? group.trenk : group.choice;
     announce(c.message);
-    replace(c.port, c.addr, c.bus);
+    replace(&kPortTables[c.port], &kAddrTables[c.addr], &kBusTables[c.bus]);
 }
 
 } // namespace

@@ -17,17 +17,23 @@ struct ByteTable {
     uint32_t count;
 };
 
-// One outcome of the selection: the three tables, and the index of the
-// message that announces them.
+// One outcome of the selection: the three tables, as indices into the
+// generated kPortTables, kAddrTables and kBusTables (indices, not pointers:
+// the groups are read-only data that the loader does not relocate into a
+// private page of every process), and the index of the message that
+// announces them.
 struct Choice {
-    const ByteTable *port;
-    const AddrTable *addr;
-    const ByteTable *bus;
+    uint8_t port;
+    uint8_t addr;
+    uint8_t bus;
     uint8_t message;
 };
 
+// The table index of an empty choice.
+inline constexpr uint8_t kNoTable = 0xff;
+
 // A group of board subtypes. `trenk` is the choice on the trenk chassis for
-// the groups that look at the chassis type, else empty (no tables).
+// the groups that look at the chassis type, else empty (kNoTable).
 struct Group {
     Choice choice;
     Choice trenk;

@@ -9,11 +9,21 @@
 
 namespace zorvo::options {
 
+// The system options' long names, which getopt_long compares with every long
+// option of a command line: in one cache line, each where the C library's
+// 32-byte reads of it stay inside the line.
+struct alignas(64) SystemLongNames {
+    char help[16];
+    char version[16];
+    char marker[16];
+};
+inline constexpr SystemLongNames kSystemLongNames = {"help", "version", "-"};
+
 // The options every process understands, before its own.
 inline constexpr zoption_entry kSystemOptions[] = {
-    {'?', "help", "Show help", ZOPTION_NO_ARG, nullptr},
-    {'v', "version", "Show version and exit", ZOPTION_NO_ARG, nullptr},
-    {'-', "-", "Orchestrator args", ZOPTION_NO_ARG, nullptr},
+    {'?', kSystemLongNames.help, "Show help", ZOPTION_NO_ARG, nullptr},
+    {'v', kSystemLongNames.version, "Show version and exit", ZOPTION_NO_ARG, nullptr},
+    {'-', kSystemLongNames.marker, "Orchestrator args", ZOPTION_NO_ARG, nullptr},
     {ZOPTION_END, nullptr, nullptr, ZOPTION_HIDDEN, nullptr},
 };
 

@@ -38,11 +38,11 @@ bool matches(const SubtypeRule &rule, const char *subtype) noexcept
 {
     switch (rule.match) {
     case Match::exact:
-        return equals(subtype, rule.name);
+        return equals(subtype, rule.name());
     case Match::prefix:
-        return begins_with(subtype, rule.name);
+        return begins_with(subtype, rule.name());
     case Match::exact_or_empty:
-        return *subtype == '\0' || equals(subtype, rule.name);
+        return *subtype == '\0' || equals(subtype, rule.name());
     }
     return false;
 }

@@ -528,6 +528,38 @@ TEST(TallocReport, NamesEveryLeakingSiteAtExit)
               "tracked_alloc: site " + site_text(sites.moved) + " type \"BYTE\" owner \"t-moved\" count 1 bytes 5\n");
 }
 
+// Labels are kept in chunks of 32, the first one inside the allocator's own
+// table; owners from the 64th label on are counted apart from the arenas'.
+TEST(TallocReport, ManyLabelsKeepTheirCountsAndNames)
+{
+    constexpr int kOwners = 100;
+    auto owner = [](int i) { return "t-many-" + std::to_string(i); };
+    Child c = run_in_child([&] {
+        std::vector<void *> blocks;
+        for (int i = 0; i < kOwners; ++i)
+            for (int k = 0; k <= i % 3; ++k)
+                blocks.push_back(tracked_malloc(7, static_cast<uint32_t>(i), "BYTE", nullptr, owner(i).c_str(), nullptr, 8));
+        for (int i = 0; i < kOwners; ++i)
+            if (tracked_alloc_live(owner(i).c_str()) != static_cast<size_t>(i % 3 + 1))
+                _exit(10 + i);
+        for (void *b : blocks)
+            tracked_free(b);
+        for (int i = 0; i < kOwners; ++i)
+            if (tracked_alloc_live(owner(i).c_str()) != 0)
+                _exit(10 + i);
+        // One block each left for the report, which names every owner.
+        setenv("TRACKED_ALLOC_REPORT", "1", 1);
+        for (int i = 0; i < kOwners; ++i)
+            (void)tracked_malloc(7, static_cast<uint32_t>(i), "BYTE", nullptr, owner(i).c_str(), nullptr, 8);
+    });
+    ASSERT_TRUE(WIFEXITED(c.status)) << c.status;
+    ASSERT_EQ(WEXITSTATUS(c.status), 0) << "wrong live count of owner " << WEXITSTATUS(c.status) - 10;
+    for (int i = 0; i < kOwners; ++i)
+        EXPECT_NE(c.err.find(":" + std::to_string(i) + " type \"BYTE\" owner \"" + owner(i) + "\" count 1 bytes 8\n"),
+                  std::string::npos)
+            << owner(i);
+}
+
 TEST(TallocReport, SilentUnlessAsked)
 {
     for (const char *value : {static_cast<const char *>(nullptr), "", "0"}) {

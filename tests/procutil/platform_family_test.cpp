@@ -59,7 +59,7 @@ TEST_F(PlatformFamily, EveryFamilyNameDecidesItsFamily)
     for (const auto &rule : kSubtypeChain) {
         if (rule.decides != Decides::family)
             continue;
-        std::string subtype = rule.name;
+        std::string subtype = rule.name();
         if (rule.match == Match::prefix)
             subtype = (subtype + "-more-chars").substr(0, 15);
         chassis.set("board/subtype", subtype);
@@ -76,7 +76,7 @@ TEST_F(PlatformFamily, ExactNamesDoNotMatchLongerSubtypes)
     for (const auto &rule : kSubtypeChain) {
         if (rule.match == Match::prefix)
             continue;
-        std::string subtype = std::string(rule.name) + "X";
+        std::string subtype = std::string(rule.name()) + "X";
         chassis.set("board/subtype", subtype);
         EXPECT_EQ(family(), ZORVO_FAMILY_UNKNOWN) << subtype;
         expected.push_back(procutil_message(5, "Unkonwn board subtype (" + subtype + ")"));

@@ -16,7 +16,7 @@ inline std::string first_subtype(zorvo::catalogue::Decides decides, int family =
 {
     for (const auto &rule : zorvo::catalogue::kSubtypeChain) {
         if (rule.decides == decides && (family < 0 || rule.family == family))
-            return rule.name;
+            return rule.name();
     }
     return {};
 }

@@ -134,7 +134,7 @@ int zorvo_info_chassis(const std::string &family_text, const std::string &dir_te
     setenv("ZORVO_CHASSIS_DIR", dir_text.c_str(), 1);
     std::vector<std::string> subtypes;
     for (const auto &rule : zorvo::catalogue::kSubtypeChain)
-        subtypes.push_back(rule.name);
+        subtypes.push_back(rule.name());
     subtypes.push_back("ZORVO-SIM"); // in no rule: the undetermined family
     static const char *const kImages[] = {"kestrane", "qbrannoc", "pbrannoc", "pdessa", "qdessa", "qtembra"};
     static const char *const kVtypes[] = {"", "HALDEN", "BRANNOC", "DOVERIN", "CORVEL", "PALISK", "ASTREL", "TEMBRA"};

@@ -206,7 +206,7 @@ int subtypes()
     for (const auto &rule : zorvo::catalogue::kSubtypeChain) {
         std::string family = rule.decides == Decides::family ? std::to_string(rule.family) : "-";
         printf("%d\t%s\t%s\t%s\n", rule.step, family.c_str(), rule.match == Match::prefix ? "prefix" : "exact",
-               rule.name);
+               rule.name());
     }
     return 0;
 }

@@ -64,112 +64,6 @@ private:
 // threads do not contend on a shared counter); later ones share one.
 constexpr uint32_t kArenaLabels = 64;
 
-// ---- Labels -------------------------------------------------------------
-//
-// Labels are interned once per process; identifiers (1 and up) index a table
-// of chunks that never move, so a label can be read without the lock once its
-// identifier is known. Identifier 0 is the catch-all used when the table is
-// full or a name cannot be copied.
-
-struct Label {
-    const char *name = nullptr;
-    uint32_t id = 0;
-    Label *next_in_bucket = nullptr;
-    // Live blocks owned under this label, for identifiers from kArenaLabels
-    // on; below, each arena counts its own.
-    std::atomic<size_t> live{0};
-};
-
-// A process has a handful of labels: small chunks and few buckets keep the
-// pages it touches for them few; the table still holds 65536.
-constexpr uint32_t kChunkSize = 32;
-constexpr uint32_t kMaxChunks = 2048;
-constexpr uint32_t kBuckets = 256;
-
-// What a process touches for its labels, the lock, the count, the buckets and
-// the first chunk's slot, lies in one page: apart, they took three.
-struct alignas(4096) LabelTable {
-    Mutex mutex;
-    uint32_t count = 0; // under mutex
-    Label *buckets[kBuckets] = {};
-    std::atomic<Label *> chunks[kMaxChunks] = {};
-};
-static_assert(offsetof(LabelTable, chunks) + sizeof(Label *) <= 4096, "the first chunk's slot in the first page");
-constinit LabelTable g_labels;
-constinit Label g_overflow_label{"(other labels)", 0, nullptr, {0}};
-
-const char *label_text(const char *name) noexcept
-{
-    return name ? name : "(null)";
-}
-
-Label *label_of(uint32_t id) noexcept
-{
-    if (id == 0)
-        return &g_overflow_label;
-    uint32_t i = id - 1;
-    Label *chunk = g_labels.chunks[i / kChunkSize].load(std::memory_order_acquire);
-    return chunk ? &chunk[i % kChunkSize] : &g_overflow_label;
-}
-
-// The label named `name`, or null; the caller holds g_labels.mutex.
-Label *find_label_locked(const char *name, uint32_t bucket) noexcept
-{
-    for (Label *l = g_labels.buckets[bucket]; l; l = l->next_in_bucket)
-        if (strcmp(l->name, name) == 0)
-            return l;
-    return nullptr;
-}
-
-uint32_t bucket_of(const char *name) noexcept
-{
-    return tracked_site_hash(name) % kBuckets;
-}
-
-void install_hooks_once() noexcept;
-
-uint32_t intern_slow(const char *name) noexcept
-{
-    uint32_t bucket = bucket_of(name);
-    install_hooks_once();
-    Guard<Mutex> lock(g_labels.mutex);
-    if (Label *found = find_label_locked(name, bucket))
-        return found->id;
-    if (g_labels.count == kChunkSize * kMaxChunks)
-        return 0;
-    uint32_t i = g_labels.count;
-    Label *chunk = g_labels.chunks[i / kChunkSize].load(std::memory_order_relaxed);
-    if (!chunk) {
-        chunk = static_cast<Label *>(malloc(kChunkSize * sizeof(Label)));
-        if (!chunk)
-            return 0;
-        for (uint32_t k = 0; k < kChunkSize; ++k)
-            new (&chunk[k]) Label;
-        g_labels.chunks[i / kChunkSize].store(chunk, std::memory_order_release);
-    }
-    // The caller's text may not outlive it; the label does, to the exit report.
-    char *copy = strdup(name);
-    if (!copy)
-        return 0;
-    Label *l = &chunk[i % kChunkSize];
-    l->name = copy;
-    l->id = i + 1;
-    l->next_in_bucket = g_labels.buckets[bucket];
-    g_labels.buckets[bucket] = l;
-    ++g_labels.count;
-    return i + 1;
-}
-
-HOT_PATH uint32_t intern(const char *name, tracked_label_block *block) noexcept
-{
-    if (block && block->id != 0)
-        return block->id;
-    uint32_t id = intern_slow(label_text(name));
-    if (block)
-        block->id = id; // 0 stays 0: the lookup is retried next time
-    return id;
-}
-
 // ---- Blocks and live lists ---------------------------------------------
 //
 // Live blocks are kept in lists of their own per thread (arenas), so that
@@ -229,8 +123,141 @@ struct alignas(64) Arena { // cache lines of its own: threads do not share one
 
 // Beyond this many threads at once, new threads share arenas.
 constexpr uint32_t kArenas = 128;
-constinit Arena g_arenas[kArenas];
-constinit std::atomic<uint32_t> g_arena_count{0}; // arenas ever handed out
+// ---- Labels -------------------------------------------------------------
+//
+// Labels are interned once per process; identifiers (1 and up) index a table
+// of chunks that never move, so a label can be read without the lock once its
+// identifier is known. Identifier 0 is the catch-all used when the table is
+// full or a name cannot be copied.
+
+struct Label {
+    const char *name = nullptr;
+    uint32_t id = 0;
+    Label *next_in_bucket = nullptr;
+    // Live blocks owned under this label, for identifiers from kArenaLabels
+    // on; below, each arena counts its own.
+    std::atomic<size_t> live{0};
+};
+
+// A process has a handful of labels: small chunks and few buckets keep the
+// pages it touches for them few; the table still holds 65536.
+constexpr uint32_t kChunkSize = 32;
+constexpr uint32_t kMaxChunks = 2048;
+constexpr uint32_t kBuckets = 256;
+
+// The allocator's state. What a process with one thread and a handful of
+// labels writes, the hook registration, the arena count and key, the label
+// lock, count and buckets, the first chunk of labels and the first arena,
+// lies in one page.
+struct alignas(4096) Tables {
+    std::atomic<int> hooks{0};              // see install_hooks
+    std::atomic<uint32_t> arena_count{0};   // arenas ever handed out
+    pthread_key_t arena_key = 0;            // gives an ended thread's arena back
+    bool arena_key_made = false;
+    pthread_once_t arena_key_once = PTHREAD_ONCE_INIT;
+    Mutex label_mutex;
+    uint32_t label_count = 0; // under label_mutex
+    Label *buckets[kBuckets] = {};
+    Label first_chunk[kChunkSize];
+    Arena arenas[kArenas];
+    // Chunks after the first, allocated as labels come.
+    std::atomic<Label *> chunks[kMaxChunks - 1] = {};
+};
+static_assert(offsetof(Tables, arenas) + sizeof(Arena) <= 4096, "the first arena in the first page");
+constinit Tables g_tables;
+// Named by label_name. The allocator keeps no initialised writable data:
+// where such data ends inside a page, the loader zero-fills the rest of the
+// page for the zero-initialised data after it, and so writes that page in
+// every process.
+constinit Label g_overflow_label;
+
+const char *label_text(const char *name) noexcept
+{
+    return name ? name : "(null)";
+}
+
+Label *label_of(uint32_t id) noexcept;
+
+// What the exit report names a label by.
+const char *label_name(uint32_t id) noexcept
+{
+    const char *name = label_of(id)->name;
+    return name ? name : "(other labels)";
+}
+
+Label *label_of(uint32_t id) noexcept
+{
+    if (id == 0)
+        return &g_overflow_label;
+    uint32_t i = id - 1;
+    if (i < kChunkSize)
+        return &g_tables.first_chunk[i];
+    Label *chunk = g_tables.chunks[i / kChunkSize - 1].load(std::memory_order_acquire);
+    return chunk ? &chunk[i % kChunkSize] : &g_overflow_label;
+}
+
+// The label named `name`, or null; the caller holds g_tables.label_mutex.
+Label *find_label_locked(const char *name, uint32_t bucket) noexcept
+{
+    for (Label *l = g_tables.buckets[bucket]; l; l = l->next_in_bucket)
+        if (strcmp(l->name, name) == 0)
+            return l;
+    return nullptr;
+}
+
+uint32_t bucket_of(const char *name) noexcept
+{
+    return tracked_site_hash(name) % kBuckets;
+}
+
+void install_hooks_once() noexcept;
+
+uint32_t intern_slow(const char *name) noexcept
+{
+    uint32_t bucket = bucket_of(name);
+    install_hooks_once();
+    Guard<Mutex> lock(g_tables.label_mutex);
+    if (Label *found = find_label_locked(name, bucket))
+        return found->id;
+    if (g_tables.label_count == kChunkSize * kMaxChunks)
+        return 0;
+    uint32_t i = g_tables.label_count;
+    Label *chunk = g_tables.first_chunk;
+    if (i >= kChunkSize) {
+        std::atomic<Label *> &slot = g_tables.chunks[i / kChunkSize - 1];
+        chunk = slot.load(std::memory_order_relaxed);
+        if (!chunk) {
+            chunk = static_cast<Label *>(malloc(kChunkSize * sizeof(Label)));
+            if (!chunk)
+                return 0;
+            for (uint32_t k = 0; k < kChunkSize; ++k)
+                new (&chunk[k]) Label;
+            slot.store(chunk, std::memory_order_release);
+        }
+    }
+    // The caller's text may not outlive it; the label does, to the exit report.
+    char *copy = strdup(name);
+    if (!copy)
+        return 0;
+    Label *l = &chunk[i % kChunkSize];
+    l->name = copy;
+    l->id = i + 1;
+    l->next_in_bucket = g_tables.buckets[bucket];
+    g_tables.buckets[bucket] = l;
+    ++g_tables.label_count;
+    return i + 1;
+}
+
+HOT_PATH uint32_t intern(const char *name, tracked_label_block *block) noexcept
+{
+    if (block && block->id != 0)
+        return block->id;
+    uint32_t id = intern_slow(label_text(name));
+    if (block)
+        block->id = id; // 0 stays 0: the lookup is retried next time
+    return id;
+}
+
 constinit std::atomic<uint32_t> g_arena_shared{0};
 // The calling thread's arena; initial-exec: read with one load, no call.
 constinit thread_local Arena *t_arena __attribute__((tls_model("initial-exec"))) = nullptr;
@@ -302,14 +329,11 @@ HOT_PATH void count_locked(Arena &a, uint32_t owner, bool in) noexcept
 
 uint32_t index_of(const Arena *a) noexcept
 {
-    return static_cast<uint32_t>(a - g_arenas);
+    return static_cast<uint32_t>(a - g_tables.arenas);
 }
 
-// Arenas in use by threads are given back when the thread ends.
-constinit pthread_key_t g_arena_key;
-constinit bool g_arena_key_made = false;
-constinit pthread_once_t g_arena_key_once = PTHREAD_ONCE_INIT;
-
+// Arenas in use by threads are given back when the thread ends, through
+// g_tables.arena_key.
 void release_arena(void *arena) noexcept
 {
     // Allocations made by later thread-exit code take an arena again.
@@ -319,39 +343,39 @@ void release_arena(void *arena) noexcept
 
 void make_arena_key() noexcept
 {
-    if (pthread_key_create(&g_arena_key, release_arena) != 0)
+    if (pthread_key_create(&g_tables.arena_key, release_arena) != 0)
         return; // no key: arenas of ended threads stay taken
-    g_arena_key_made = true;
+    g_tables.arena_key_made = true;
 }
 
 Arena &take_arena() noexcept
 {
-    pthread_once(&g_arena_key_once, make_arena_key);
+    pthread_once(&g_tables.arena_key_once, make_arena_key);
     Arena *a = nullptr;
-    uint32_t count = g_arena_count.load(std::memory_order_acquire);
+    uint32_t count = g_tables.arena_count.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < count && !a; ++i) {
         bool expected = false;
-        if (g_arenas[i].taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-            a = &g_arenas[i];
+        if (g_tables.arenas[i].taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+            a = &g_tables.arenas[i];
     }
     while (!a) {
         if (count < kArenas) {
-            if (g_arena_count.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
+            if (g_tables.arena_count.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) {
                 // A thread that scanned the new count may have taken it first.
                 bool expected = false;
-                if (g_arenas[count].taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-                    a = &g_arenas[count];
+                if (g_tables.arenas[count].taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+                    a = &g_tables.arenas[count];
                 ++count;
             }
             continue;
         }
         // All taken: share one; every list operation is under its lock anyway.
-        a = &g_arenas[g_arena_shared.fetch_add(1, std::memory_order_relaxed) % kArenas];
+        a = &g_tables.arenas[g_arena_shared.fetch_add(1, std::memory_order_relaxed) % kArenas];
         t_arena = a;
         return *a;
     }
-    if (g_arena_key_made)
-        pthread_setspecific(g_arena_key, a);
+    if (g_tables.arena_key_made)
+        pthread_setspecific(g_tables.arena_key, a);
     t_arena = a;
     return *a;
 }
@@ -368,14 +392,14 @@ HOT_PATH Arena &my_arena() noexcept
 uint32_t lock_arenas(uint32_t count) noexcept
 {
     for (uint32_t i = 0; i < count; ++i)
-        g_arenas[i].lock.lock();
+        g_tables.arenas[i].lock.lock();
     return count;
 }
 
 void unlock_arenas(uint32_t count) noexcept
 {
     for (uint32_t i = count; i-- > 0;)
-        g_arenas[i].lock.unlock();
+        g_tables.arenas[i].lock.unlock();
 }
 
 [[noreturn]] void die_bad_block(const void *p) noexcept
@@ -410,18 +434,21 @@ bool total_size(size_t size, size_t *total) noexcept
 // ---- Injected failures --------------------------------------------------
 
 constexpr uint64_t kNoFailures = UINT64_MAX;
-// Successes left before allocations start failing; kNoFailures when disarmed.
-constinit std::atomic<uint64_t> g_budget{kNoFailures};
+// Successes left before allocations start failing, kNoFailures when disarmed;
+// kept complemented, so that the disarmed state is zero-initialised data (see
+// g_overflow_label).
+constinit std::atomic<uint64_t> g_budget_complement{0};
 
 HOT_PATH bool take_budget() noexcept
 {
-    uint64_t v = g_budget.load(std::memory_order_relaxed);
+    uint64_t c = g_budget_complement.load(std::memory_order_relaxed);
     for (;;) {
+        const uint64_t v = ~c;
         if (v == kNoFailures)
             return true;
         if (v == 0)
             return false;
-        if (g_budget.compare_exchange_weak(v, v - 1, std::memory_order_relaxed))
+        if (g_budget_complement.compare_exchange_weak(c, ~(v - 1), std::memory_order_relaxed))
             return true;
     }
 }
@@ -429,8 +456,8 @@ HOT_PATH bool take_budget() noexcept
 // An allocation that took a success but then failed for real gives it back.
 void give_back_budget() noexcept
 {
-    uint64_t v = g_budget.load(std::memory_order_relaxed);
-    while (v != kNoFailures && !g_budget.compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) {
+    uint64_t c = g_budget_complement.load(std::memory_order_relaxed);
+    while (~c != kNoFailures && !g_budget_complement.compare_exchange_weak(c, ~(~c + 1), std::memory_order_relaxed)) {
     }
 }
 
@@ -452,7 +479,7 @@ void print_group(const Entry &e, size_t count, size_t bytes) noexcept
 {
     fprintf(stderr, "tracked_alloc: site %08x:%u type \"%s\" owner \"%s\" count %zu bytes %zu\n",
             static_cast<unsigned>(e.site >> 32), static_cast<unsigned>(e.site & 0xffffffffu),
-            label_of(e.type)->name, label_of(e.owner)->name, count, bytes);
+            label_name(e.type), label_name(e.owner), count, bytes);
 }
 
 void report_at_exit() noexcept
@@ -460,10 +487,10 @@ void report_at_exit() noexcept
     const char *env = getenv("TRACKED_ALLOC_REPORT");
     if (!env || !*env || strcmp(env, "0") == 0)
         return;
-    uint32_t arenas = lock_arenas(g_arena_count.load(std::memory_order_acquire));
+    uint32_t arenas = lock_arenas(g_tables.arena_count.load(std::memory_order_acquire));
     size_t n = 0, bytes = 0;
     for (uint32_t a = 0; a < arenas; ++a)
-        for (Header *h = g_arenas[a].live; h; h = h->next) {
+        for (Header *h = g_tables.arenas[a].live; h; h = h->next) {
             ++n;
             bytes += h->size;
         }
@@ -472,12 +499,12 @@ void report_at_exit() noexcept
     if (n && !entries) {
         // No memory to group them: one line per block.
         for (uint32_t a = 0; a < arenas; ++a)
-            for (Header *h = g_arenas[a].live; h; h = h->next)
+            for (Header *h = g_tables.arenas[a].live; h; h = h->next)
                 print_group(Entry{h->site, h->type, h->owner, h->size}, 1, h->size);
     }
     size_t i = 0;
     for (uint32_t a = 0; entries && a < arenas; ++a)
-        for (Header *h = g_arenas[a].live; h; h = h->next)
+        for (Header *h = g_tables.arenas[a].live; h; h = h->next)
             entries[i++] = Entry{h->site, h->type, h->owner, h->size};
     unlock_arenas(arenas);
     if (!entries)
@@ -505,14 +532,14 @@ constinit uint32_t g_fork_arenas = 0;
 
 void before_fork() noexcept
 {
-    g_labels.mutex.lock();
+    g_tables.label_mutex.lock();
     g_fork_arenas = lock_arenas(kArenas);
 }
 
 void after_fork_parent() noexcept
 {
     unlock_arenas(g_fork_arenas);
-    g_labels.mutex.unlock();
+    g_tables.label_mutex.unlock();
 }
 
 // The child's only thread is the one that forked: the arenas of the others
@@ -520,16 +547,15 @@ void after_fork_parent() noexcept
 void after_fork_child() noexcept
 {
     for (uint32_t i = 0; i < g_fork_arenas; ++i)
-        if (&g_arenas[i] != t_arena)
-            g_arenas[i].taken.store(false, std::memory_order_relaxed);
+        if (&g_tables.arenas[i] != t_arena)
+            g_tables.arenas[i].taken.store(false, std::memory_order_relaxed);
     after_fork_parent();
 }
 
 // The fork handlers and the exit report are registered by the first call that
 // would take a lock. State: 0 not yet, the registering process's pid while
-// under way, kHooksDone after.
+// under way, kHooksDone after (g_tables.hooks).
 constexpr int kHooksDone = -1;
-constinit std::atomic<int> g_hooks{0};
 
 // Before the first lock is taken: a fork while another thread holds one must
 // find the fork handlers in place. Other threads wait for a registration under
@@ -537,27 +563,27 @@ constinit std::atomic<int> g_hooks{0};
 // it goes on: nobody held a lock of ours at that fork.
 [[gnu::noinline]] void install_hooks() noexcept
 {
-    int state = g_hooks.load(std::memory_order_acquire);
+    int state = g_tables.hooks.load(std::memory_order_acquire);
     if (state == kHooksDone)
         return;
     int me = static_cast<int>(getpid());
-    if (state == 0 && g_hooks.compare_exchange_strong(state, me, std::memory_order_acq_rel)) {
+    if (state == 0 && g_tables.hooks.compare_exchange_strong(state, me, std::memory_order_acq_rel)) {
         pthread_atfork(before_fork, after_fork_parent, after_fork_child);
         atexit(report_at_exit);
-        g_hooks.store(kHooksDone, std::memory_order_release);
+        g_tables.hooks.store(kHooksDone, std::memory_order_release);
         return;
     }
     while (state == me) {
         sched_yield();
-        state = g_hooks.load(std::memory_order_acquire);
+        state = g_tables.hooks.load(std::memory_order_acquire);
     }
     if (state != kHooksDone)
-        g_hooks.compare_exchange_strong(state, kHooksDone, std::memory_order_acq_rel);
+        g_tables.hooks.compare_exchange_strong(state, kHooksDone, std::memory_order_acq_rel);
 }
 
 void install_hooks_once() noexcept
 {
-    if (g_hooks.load(std::memory_order_acquire) != kHooksDone)
+    if (g_tables.hooks.load(std::memory_order_acquire) != kHooksDone)
         install_hooks();
 }
 
@@ -666,7 +692,7 @@ extern "C" void *tracked_realloc(TRACKED_SITE_PARAMS, void *old, size_t size) no
         // The block may move: it leaves its list while libc resizes it, and
         // counts as freed, so that the old pointer is refused once it moved.
         // It stays in its arena, whichever thread resizes it.
-        Arena &arena = g_arenas[h->arena];
+        Arena &arena = g_tables.arenas[h->arena];
         Guard<SpinLock> lock(arena.lock);
         unlink_locked(arena, h);
         h->magic = kMagicFreed;
@@ -709,7 +735,7 @@ extern "C" void tracked_free(void *block) noexcept
     size_t capacity = cacheable(h->size + sizeof(Header)) ? malloc_usable_size(h) : 0;
     bool kept = false;
     {
-        Arena &a = g_arenas[h->arena];
+        Arena &a = g_tables.arenas[h->arena];
         Guard<SpinLock> lock(a.lock);
         unlink_locked(a, h);
         count_locked(a, h->owner, false);
@@ -722,7 +748,7 @@ extern "C" void tracked_free(void *block) noexcept
 
 extern "C" void tracked_alloc_fail_after(unsigned n) noexcept
 {
-    g_budget.store(n == UINT_MAX ? kNoFailures : n, std::memory_order_relaxed);
+    g_budget_complement.store(~(n == UINT_MAX ? kNoFailures : uint64_t{n}), std::memory_order_relaxed);
 }
 
 extern "C" size_t tracked_alloc_live(const char *owner) noexcept
@@ -730,15 +756,15 @@ extern "C" size_t tracked_alloc_live(const char *owner) noexcept
     const char *name = label_text(owner);
     uint32_t bucket = bucket_of(name);
     install_hooks_once();
-    Guard<Mutex> lock(g_labels.mutex);
+    Guard<Mutex> lock(g_tables.label_mutex);
     Label *l = find_label_locked(name, bucket);
     if (!l)
         return 0;
     if (l->id >= kArenaLabels)
         return l->live.load(std::memory_order_relaxed);
     size_t n = 0;
-    uint32_t arenas = g_arena_count.load(std::memory_order_acquire);
+    uint32_t arenas = g_tables.arena_count.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < arenas; ++i)
-        n += g_arenas[i].owned[l->id].load(std::memory_order_relaxed);
+        n += g_tables.arenas[i].owned[l->id].load(std::memory_order_relaxed);
     return n;
 }

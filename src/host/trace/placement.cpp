@@ -445,6 +445,22 @@ bool remove_unheld(int dir, const Candidate &c) noexcept
     return removed;
 }
 
+// The directory of the first `len` characters of a path. The set-up runs
+// this deep in the stack, where each further page of stack is one more private
+// page of every process: the copy of the path takes its own length, not a
+// path buffer's, in a frame that is gone before the directory is looked at.
+[[gnu::noinline]] int open_parent(const char *path, size_t len) noexcept
+{
+    if (len + 2 > 4096)
+        return -1;
+    auto *dir_path = static_cast<char *>(__builtin_alloca(len + 2));
+    memcpy(dir_path, path, len);
+    dir_path[len] = '\0';
+    if (len == 0)
+        memcpy(dir_path, "/", 2);
+    return open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 } // namespace
 
 void keep_within_budget(int held_dir, int own_fd, const char *own_path) noexcept
@@ -462,15 +478,7 @@ void keep_within_budget(int held_dir, int own_fd, const char *own_path) noexcept
     if (fstatfs(own_fd, &fs) == 0 &&
         static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * static_cast<uint64_t>(fs.f_bsize) <= budget)
         return;
-    char dir_path[4096];
-    size_t len = static_cast<size_t>(slash - own_path);
-    if (len + 2 > sizeof dir_path)
-        return;
-    memcpy(dir_path, own_path, len);
-    dir_path[len] = '\0';
-    if (len == 0)
-        memcpy(dir_path, "/", 2);
-    int dir = held_dir >= 0 ? held_dir : open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = held_dir >= 0 ? held_dir : open_parent(own_path, static_cast<size_t>(slash - own_path));
     if (dir < 0)
         return;
     // One process at a time keeps the directory: two that counted the same

@@ -25,29 +25,32 @@ void add(Counter c, uint32_t n = 1) noexcept
 
 // A pipe that memory is written into to learn whether it is readable: write(2)
 // fails with EFAULT instead of faulting. Made on first use; pipe2 is
-// async-signal-safe.
-constinit std::atomic<int> g_probe_write{-1};
-constinit std::atomic<int> g_probe_read{-1};
+// async-signal-safe. The descriptors are kept plus one, 0 while there is no
+// pipe: zero-initialised, they leave the library no initialised writable data,
+// whose page the loader would dirty in every process (it zero-fills the rest
+// of the page for the zero-initialised data that follows).
+constinit std::atomic<int> g_probe_write_1{0};
+constinit std::atomic<int> g_probe_read_1{0};
 
 bool probe_pipe(int *w, int *r) noexcept
 {
-    *w = g_probe_write.load(std::memory_order_acquire);
+    *w = g_probe_write_1.load(std::memory_order_acquire) - 1;
     if (*w < 0) {
         int fds[2];
         if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
             return false;
-        int none = -1;
-        if (g_probe_read.compare_exchange_strong(none, fds[0], std::memory_order_acq_rel)) {
-            g_probe_write.store(fds[1], std::memory_order_release);
+        int none = 0;
+        if (g_probe_read_1.compare_exchange_strong(none, fds[0] + 1, std::memory_order_acq_rel)) {
+            g_probe_write_1.store(fds[1] + 1, std::memory_order_release);
         } else {
             close(fds[0]);
             close(fds[1]);
         }
-        *w = g_probe_write.load(std::memory_order_acquire);
+        *w = g_probe_write_1.load(std::memory_order_acquire) - 1;
         if (*w < 0)
             return false; // another thread is still publishing its pipe
     }
-    *r = g_probe_read.load(std::memory_order_acquire);
+    *r = g_probe_read_1.load(std::memory_order_acquire) - 1;
     return true;
 }
 
