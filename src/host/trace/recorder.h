@@ -204,7 +204,7 @@ inline void count_record(ztr_chunk_header *chunk) noexcept
 [[gnu::always_inline]] inline void count_in_flight(int32_t n) noexcept
 {
 #if defined(__x86_64__)
-    asm volatile("addl %1, %0" : "+m"(t_thread.in_flight) : "i"(n));
+    asm volatile("addl %1, %0" : "+m"(t_thread.in_flight) : "ri"(n));
 #else
     uint32_t v = __atomic_load_n(&t_thread.in_flight, __ATOMIC_RELAXED);
     __atomic_store_n(&t_thread.in_flight, v + static_cast<uint32_t>(n), __ATOMIC_RELAXED);
