@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <pthread.h>
 #include <set>
@@ -566,6 +567,38 @@ TEST_F(Recorder, ModulesAreRegisteredOnceByName)
     EXPECT_EQ(m[0].module, "alpha");
     EXPECT_EQ(m[1].module, "beta");
     EXPECT_EQ(m[2].module, "");
+}
+
+// The thread's last recorded message gives its module and level word (level,
+// then flags) to a backtrace that follows it; a message the level filter
+// drops changes neither. Emitted for more than a second: where the counter's
+// rate is derived, the first second's emits take the general path and the
+// later ones the inline path, which both keep the two.
+TEST_F(Recorder, LastMessageNamesItsModuleAndLevel)
+{
+    ASSERT_EQ(record([] {
+                  uint16_t m = 0;
+                  uint32_t word = 0;
+                  ztrace_module_init_fn("last", &m, &word);
+                  if (ztrace_last_level() != 0)
+                      _exit(2);
+                  timespec start{}, now{};
+                  clock_gettime(CLOCK_MONOTONIC, &start);
+                  for (uint32_t i = 0;; ++i) {
+                      ztrace_emit_4(ZTRACE_CATALOGUE_RT, 9, m, ZTRACE_LEVEL_WORD(6, 0x12), i);
+                      ztrace_emit_4(ZTRACE_CATALOGUE_RT, 14, 0, ZTRACE_LEVEL_WORD(7, 0x34), i); // not recorded
+                      if (ztrace_last_level() != (6u | 0x12u << 8) || ztrace_last_module_id() != m)
+                          _exit(3);
+                      clock_gettime(CLOCK_MONOTONIC, &now);
+                      if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > 1300)
+                          break;
+                      usleep(10000);
+                  }
+              }),
+              0);
+    auto m = messages();
+    ASSERT_GT(m.size(), 100u);
+    EXPECT_EQ(m.back().module, "last");
 }
 
 void report_with_backtrace()

@@ -56,7 +56,8 @@ uint16_t ztrace_last_module_id(void) noexcept
 
 uint32_t ztrace_last_level(void) noexcept
 {
-    return ztr::thread_scope().last_level;
+    uint32_t level = ztr::thread_scope().last_level;
+    return level >> 24 | (level & 0xffu) << 8;
 }
 
 int ztrace_traceback_format(char *buf, size_t size, unsigned flags, void *const *frames, int count) noexcept

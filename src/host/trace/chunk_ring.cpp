@@ -293,7 +293,7 @@ void leave_chunk(State *s, ThreadState &th, uint32_t i) noexcept
     for (uint32_t &held : th.held)
         if (atomic_load(&held, __ATOMIC_RELAXED) == 0 && atomic_cas(&held, 0u, i + 1))
             break;
-    __atomic_store_n(&th.last_catalogue, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&th.last_catalogue, kNoCatalogueKept, __ATOMIC_RELAXED);
 }
 
 // Releases the chunks that the calling thread held for emits it interrupted;
@@ -390,7 +390,10 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
     } else if (catalogue) {
         bool settled = true;
         slot = catalogue_slot(s, catalogue, &settled);
-        __atomic_store_n(&th.last_catalogue, settled ? address << 16 | slot : 0, __ATOMIC_RELAXED);
+        // Kept for the inline path, which takes its time from the counter
+        // only once the clock is settled.
+        __atomic_store_n(&th.last_catalogue, settled && fast_clock() ? address << 16 | slot : kNoCatalogueKept,
+                         __ATOMIC_RELAXED);
     }
     uint32_t words = static_cast<uint32_t>(bytes / 4);
     emit_started();
@@ -413,7 +416,7 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
                 // not carry its offset over into the chunk bits, and on into
                 // another thread's chunk. A signal handler's claim meanwhile
                 // wins.
-                atomic_cas(&th.cursor, cur + words, chunk != 0 ? chunk << 16 | kChunkWords : 0u);
+                atomic_cas(&th.cursor, cur + words, chunk << 16 | kChunkWords);
                 break;
             }
             uint32_t next = (static_cast<uint32_t>(fresh) + 1) << 16 | (kFirstRecordWord + words);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ztr {
 
@@ -77,7 +78,7 @@ Record begin_slow(const void *catalogue, uint16_t index, uint16_t module, uint32
 // Thread-local backtrace scope and last-message bookkeeping.
 struct ThreadScope {
     uint16_t last_module;
-    uint32_t last_level;
+    uint32_t last_level; // the level word as the message gave it
     uint8_t indent;
     uint8_t once;
 };
@@ -87,33 +88,43 @@ struct ThreadScope {
 // by the thread until it ends.
 constexpr unsigned kHeldChunks = 8;
 
+constexpr uint32_t kChunkWords = ZTR_CHUNK_SIZE / 4;
+constexpr uint32_t kFirstRecordWord = sizeof(ztr_chunk_header) / 4;
+// A thread's cursor before its first chunk: the offset of a full chunk, so
+// that its first reservation does not fit and goes to claim one.
+constexpr uint32_t kNoChunk = kChunkWords;
+// A thread's last catalogue while it keeps none: its upper part is no
+// catalogue's address, not even a null one.
+constexpr uint64_t kNoCatalogueKept = ~uint64_t{0};
+
 // The calling thread's place in the file.
 struct ThreadState {
-    // (chunk index + 1) << 16 | word offset of the next record; 0: no chunk yet.
-    uint32_t cursor;
-    uint32_t tid;
+    // (chunk index + 1) << 16 | word offset of the next record; kNoChunk: no chunk yet.
+    uint32_t cursor = kNoChunk;
+    uint32_t tid = 0;
     // The catalogue this thread emitted last and its slot, as address << 16 | slot,
-    // in one word so that a signal handler never sees half of an update.
-    uint64_t last_catalogue;
+    // in one word so that a signal handler never sees half of an update. Kept
+    // only while the inline emit path may run (its clock is settled).
+    uint64_t last_catalogue = kNoCatalogueKept;
     // The thread's oldest and newest chunks in its chain of links, as
     // (claim seq + 1) << 32 | chunk index; 0: none.
-    uint64_t oldest;
-    uint64_t newest;
+    uint64_t oldest = 0;
+    uint64_t newest = 0;
     // Emits of this thread between their reservation and their commit: more
     // than one when a signal handler's emit interrupts another (or a
     // reservation awaits its commit). A chunk the thread leaves meanwhile may
     // still be written by the one interrupted, so it is not released while
     // this is above one (see leave_chunk()).
-    uint32_t in_flight;
+    uint32_t in_flight = 0;
     // Those chunks, as index + 1 (0: free slot), released by the thread's
     // next emit that nothing of its own interrupted.
-    uint32_t held[kHeldChunks];
+    uint32_t held[kHeldChunks] = {};
     // The thread's name as last read (PR_GET_NAME), and CLOCK_MONOTONIC then.
-    char name[ZTR_THREAD_NAME];
-    uint64_t name_read_ns;
-    ThreadScope scope;
+    char name[ZTR_THREAD_NAME] = {};
+    uint64_t name_read_ns = 0;
+    ThreadScope scope = {};
 };
-inline constinit thread_local ThreadState t_thread __attribute__((tls_model("initial-exec"))) = {};
+inline constinit thread_local ThreadState t_thread __attribute__((tls_model("initial-exec")));
 
 inline ThreadScope &thread_scope() noexcept
 {
@@ -140,8 +151,6 @@ inline State *ready_state() noexcept
     return l && l->phase.load(std::memory_order_acquire) == kReady ? &l->state : nullptr;
 }
 
-constexpr uint32_t kChunkWords = ZTR_CHUNK_SIZE / 4;
-constexpr uint32_t kFirstRecordWord = sizeof(ztr_chunk_header) / 4;
 
 // Records keep 8-byte alignment, which their 64-bit time stamp needs. A
 // payload that no record holds gives a size just past the largest record,
@@ -159,7 +168,7 @@ inline unsigned char *chunk_base(const State *s, uint32_t i) noexcept
 }
 
 // Adds to a word that only this thread and its signal handlers touch. On x86 a
-// single xadd cannot be split by a signal, so the bus lock is not needed.
+// single instruction cannot be split by a signal, so the bus lock is not needed.
 inline uint32_t thread_add(uint32_t *p, uint32_t v) noexcept
 {
 #if defined(__x86_64__)
@@ -170,23 +179,42 @@ inline uint32_t thread_add(uint32_t *p, uint32_t v) noexcept
 #endif
 }
 
-// Counts one on a word that only this thread and its signal handlers touch.
-inline void thread_inc(uint32_t *p) noexcept
+// Counts one record on the chunk of the calling thread, as thread_add() does.
+// No compiler barrier: nothing else of the record is ordered by it.
+inline void count_record(ztr_chunk_header *chunk) noexcept
 {
 #if defined(__x86_64__)
-    asm volatile("addl $1, %0" : "+m"(*p) : : "memory");
+    asm volatile("addl $1, %0" : "+m"(chunk->records));
 #else
-    __atomic_fetch_add(p, 1u, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&chunk->records, 1u, __ATOMIC_RELAXED);
 #endif
 }
 
-// Counts one off a word that only this thread and its signal handlers touch.
-inline void thread_dec(uint32_t *p) noexcept
+// A relaxed load of a word whose address the compiler may fold into the
+// instruction, as it does not for an atomic load.
+[[gnu::always_inline]] inline uint32_t load_relaxed(const uint32_t *p) noexcept
 {
 #if defined(__x86_64__)
-    asm volatile("subl $1, %0" : "+m"(*p) : : "memory");
+    uint32_t v;
+    asm("movl %1, %0" : "=r"(v) : "m"(*p));
+    return v;
 #else
-    __atomic_fetch_sub(p, 1u, __ATOMIC_RELAXED);
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+#endif
+}
+
+// Adds `n` (one, or minus one) to the calling thread's count of emits in
+// flight. A signal handler's emits end before the handler returns, leaving
+// the count as they found it: so where no single instruction adds to memory,
+// a load and a store suffice, as a handler that comes between them changes
+// nothing.
+[[gnu::always_inline]] inline void count_in_flight(int32_t n) noexcept
+{
+#if defined(__x86_64__)
+    asm volatile("addl %1, %0" : "+m"(t_thread.in_flight) : "ri"(n));
+#else
+    uint32_t v = __atomic_load_n(&t_thread.in_flight, __ATOMIC_RELAXED);
+    __atomic_store_n(&t_thread.in_flight, v + static_cast<uint32_t>(n), __ATOMIC_RELAXED);
 #endif
 }
 
@@ -195,14 +223,14 @@ inline void thread_dec(uint32_t *p) noexcept
 // thread's own stores, kept in program order by the fences).
 [[gnu::always_inline]] inline void emit_started() noexcept
 {
-    thread_inc(&t_thread.in_flight);
+    count_in_flight(1);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
 [[gnu::always_inline]] inline void emit_done() noexcept
 {
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    thread_dec(&t_thread.in_flight);
+    count_in_flight(-1);
 }
 
 inline void commit(Record r) noexcept
@@ -226,6 +254,21 @@ inline Record record_of(void *payload) noexcept
 void ZTR_AFTER_RESERVE(uint32_t end) noexcept;
 #endif
 
+// Stores fast_now() at `to`, the time field of a record being written: on
+// x86-64 the counter's two halves as the instruction gives them.
+[[gnu::always_inline]] inline void store_fast_time(unsigned char *to) noexcept
+{
+#if defined(__x86_64__)
+    uint32_t lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    memcpy(to, &lo, 4);
+    memcpy(to + 4, &hi, 4);
+#else
+    uint64_t t = fast_now();
+    memcpy(to, &t, 8);
+#endif
+}
+
 template <bool kFastClock>
 [[gnu::always_inline]] inline Record fill_record(ztr_chunk_header *chunk, unsigned char *at, uint32_t bytes,
                                                 uint32_t kind, uint16_t slot, uint16_t index, uint16_t module,
@@ -237,7 +280,7 @@ template <bool kFastClock>
 #endif
     // Counted as it is reserved, so that reusing the chunk knows what it loses
     // without reading the chunk back.
-    thread_inc(&chunk->records);
+    count_record(chunk);
     uint32_t word0 = bytes | kind << ZTR_REC_KIND_SHIFT;
     __atomic_store_n(&rec->word0, word0, __ATOMIC_RELAXED);
     // The length is the record's first store (a compiler barrier; a signal
@@ -247,13 +290,16 @@ template <bool kFastClock>
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     rec->catalogue = slot;
     rec->index = index;
-    rec->time = kFastClock ? fast_now() : now();
+    if constexpr (kFastClock)
+        store_fast_time(at + offsetof(ztr_record_header, time));
+    else
+        rec->time = now();
     rec->module = module;
     rec->indent = t_thread.scope.indent;
-    rec->reserved = 0;
+    // rec->reserved is zero: a chunk is cleared when it is claimed.
     rec->level = level;
     t_thread.scope.last_module = module;
-    t_thread.scope.last_level = level >> 24 | (level & 0xffu) << 8;
+    t_thread.scope.last_level = level;
     return {rec, at + sizeof(ztr_record_header), word0};
 }
 
@@ -265,36 +311,46 @@ template <bool kFastClock>
 [[gnu::always_inline]] inline Record begin_fast(const void *catalogue, uint16_t index, uint16_t module, uint32_t level,
                                                 size_t payload, uint32_t kind, bool *slow) noexcept
 {
-    uint64_t last = __atomic_load_n(&t_thread.last_catalogue, __ATOMIC_RELAXED);
-    const State *s = ready_state();
+    ThreadState &t = t_thread;
+    uint64_t last = __atomic_load_n(&t.last_catalogue, __ATOMIC_RELAXED);
     *slow = true;
-    if (!s || !catalogue || last >> 16 != reinterpret_cast<uintptr_t>(catalogue) || !fast_clock()) [[unlikely]]
+    // The thread keeps a catalogue only once it has found the recorder ready
+    // and its clock settled (begin_slow()): the Live page exists then, and
+    // this thread has seen its state, so relaxed loads suffice. The phase is
+    // still looked at: a forked child finds its Live page wiped.
+    if (last >> 16 != reinterpret_cast<uintptr_t>(catalogue)) [[unlikely]]
         return {};
+    const Live *l = g_live.load(std::memory_order_relaxed);
+    if (l->phase.load(std::memory_order_relaxed) != kReady) [[unlikely]]
+        return {};
+    unsigned char *base = l->state.base;
     // One load decides: a level at most the module's records; one above it
     // does not, unless another process changed the level, which sets a flag
     // above the level's byte and leaves the noting of it to begin_slow().
-    uint32_t allowed = __atomic_load_n(
-        reinterpret_cast<const uint32_t *>(s->base + ZTR_OFF_LEVELS) + module % ZTR_LEVEL_WORDS, __ATOMIC_RELAXED);
+    uint32_t allowed = load_relaxed(reinterpret_cast<const uint32_t *>(base + ZTR_OFF_LEVELS) + module % ZTR_LEVEL_WORDS);
     if (allowed - (level >> 24) > 7u) [[unlikely]] {
         *slow = allowed > ZTR_LEVEL_MASK;
         return {};
     }
     uint32_t bytes = static_cast<uint32_t>(record_size(payload));
     uint32_t words = bytes / 4;
-    if (bytes <= ZTR_RECORD_MAX) [[likely]] {
-        emit_started();
-        uint32_t cur = thread_add(&t_thread.cursor, words);
-        uint32_t chunk = cur >> 16;
-        uint32_t off = cur & 0xffffu;
-        if (chunk != 0 && off + words <= kChunkWords) [[likely]] {
-            unsigned char *base = chunk_base(s, chunk - 1);
-            *slow = false;
-            return fill_record<true>(reinterpret_cast<ztr_chunk_header *>(base), base + off * 4, bytes, kind,
-                               static_cast<uint16_t>(last), index, module, level);
-        }
+    if (bytes > ZTR_RECORD_MAX) [[unlikely]]
+        return {};
+    emit_started();
+    uint32_t cur = thread_add(&t.cursor, words);
+    uint32_t off = cur & 0xffffu;
+    // Without a chunk the offset is a full chunk's (kNoChunk).
+    if (off > kChunkWords - words) [[unlikely]] {
         emit_done();
+        return {};
     }
-    return {};
+    // Chunk (cur >> 16) - 1; chunks follow the header. (Shifted, then offset:
+    // the compiler folds the offset into the addresses then.)
+    static_assert(ZTR_CHUNK_SIZE == 1u << 14);
+    unsigned char *chunk = base + (static_cast<size_t>(cur >> 16) << 14) + (ZTR_HEADER_SIZE - ZTR_CHUNK_SIZE);
+    *slow = false;
+    return fill_record<true>(reinterpret_cast<ztr_chunk_header *>(chunk), chunk + off * 4, bytes, kind,
+                             static_cast<uint16_t>(last), index, module, level);
 }
 
 [[gnu::always_inline]] inline Record begin(const void *catalogue, uint16_t index, uint16_t module, uint32_t level, size_t payload,

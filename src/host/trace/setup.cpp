@@ -170,9 +170,9 @@ bool map_file(Live *l, State *s, bool created, size_t *own_size) noexcept
 // into the parent's file).
 void forget_thread_place(uint32_t tid) noexcept
 {
-    t_thread.cursor = 0;
+    t_thread.cursor = kNoChunk;
     t_thread.tid = tid;
-    t_thread.last_catalogue = 0;
+    t_thread.last_catalogue = kNoCatalogueKept;
     t_thread.oldest = 0;
     t_thread.newest = 0;
     for (uint32_t &held : t_thread.held)
