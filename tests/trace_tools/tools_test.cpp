@@ -232,6 +232,56 @@ TEST(Follow, PrintsEachMessageOnceAsItIsRecorded)
         EXPECT_TRUE(lines[k].ends_with("follow step " + std::to_string(k))) << lines[k];
 }
 
+// The "tick N" lines of a text decode, each under module "modN", the
+// module registered just before it; how many.
+size_t expect_ticks_named(const std::string &out, std::set<long> *seen)
+{
+    size_t ticks = 0;
+    for (const std::string &line : lines_of(out)) {
+        if (line.find(" tick ") == std::string::npos && line.find("catalogue slot") == std::string::npos)
+            continue;
+        std::istringstream in(line);
+        std::string time, ids, module, level, word;
+        long n = -1;
+        in >> time >> ids >> module >> level >> word >> n;
+        EXPECT_EQ(word, "tick") << line;
+        EXPECT_EQ(module, "mod" + std::to_string(n)) << line;
+        if (seen) {
+            EXPECT_TRUE(seen->insert(n).second) << "shown twice: " << line;
+        }
+        ++ticks;
+    }
+    return ticks;
+}
+
+// A copy of a running process's trace takes its header first and its chunks
+// after: a module registered in between, whose first message the chunk then
+// holds, must still be named, in a one-off decode and while following, where
+// a message is shown once and never again.
+TEST(LiveCopy, NamesWhatWasRegisteredWhileTheChunksWereCopied)
+{
+    TempDir dir;
+    std::string trace = dir.file("modules.ztr");
+    ttest::Child writer(MODULES_WRITER, {"200"}, {"ZTRACE_FILE=" + trace}, dir.file("writer.out"), true);
+    ASSERT_TRUE(eventually([&] { return recording(trace); }));
+    ttest::Child follow(ZTRACE_DECODE, {"--follow", trace}, {}, dir.file("follow.out"));
+    int copies = 0;
+    while (writer.out().find("registered") == std::string::npos) {
+        ttest::Ran r = ttest::run(ZTRACE_DECODE, {trace}, {}, dir.file("copy.out"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_ticks_named(r.out, nullptr);
+        ++copies;
+    }
+    EXPECT_GT(copies, 0);
+    ASSERT_TRUE(eventually([&] { return follow.out().find(" tick 199\n") != std::string::npos; })) << follow.out();
+    follow.signal(SIGINT);
+    follow.wait();
+    writer.close_feed();
+    EXPECT_EQ(writer.wait(), 0);
+    std::set<long> seen;
+    EXPECT_EQ(expect_ticks_named(follow.out(), &seen), 200u) << follow.err();
+}
+
 // Decoded lines of `writer flood`: "flood N" only, N rising in each thread,
 // and on stderr only the closing count of messages dropped and overwritten.
 // A thread keeps only the chunk it writes: one that was held up just after

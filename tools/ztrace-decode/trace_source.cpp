@@ -96,6 +96,47 @@ class TraceFd {
     int fd_;
 };
 
+// The header's tables of modules, objects and catalogues, copied again once
+// the chunks are: a record copied may name a slot that was published after the
+// header's own copy. Slots are only ever added, each marked published by its
+// last store (a name's first byte, a catalogue's ready word); a copy that
+// reads a slot's mark published may still hold fields read before they were
+// written, so a slot is taken from a second copy, made after a first one that
+// shows it published. The others keep what the header's copy had.
+bool refresh_tables(const TraceFd &fd, std::vector<uint8_t> *out, uint32_t version, std::string *error)
+{
+    struct Table {
+        size_t off, slot, count, mark, mark_len;
+    };
+    const Table tables[] = {
+        {ZTR_OFF_MODULES, sizeof(ztr_module_slot), ZTR_MAX_MODULES, 0, 1},
+        {ZTR_OFF_OBJECTS, version > ZTR_VERSION_NO_MAP ? sizeof(ztr_object_slot) : ZTR_V4_OBJECT_SLOT,
+         ZTR_MAX_OBJECTS, version > ZTR_VERSION_NO_MAP ? offsetof(ztr_object_slot, path) : 0, 1},
+        {ZTR_OFF_CATALOGUES, sizeof(ztr_catalogue_slot), ZTR_MAX_CATALOGUES, offsetof(ztr_catalogue_slot, ready), 4},
+    };
+    constexpr size_t from = ZTR_OFF_MODULES, to = ZTR_HEADER_SIZE;
+    if (out->size() < to)
+        return true;
+    std::vector<uint8_t> first(to - from), second(to - from);
+    size_t got_first = 0, got_second = 0;
+    if (!fd.read_at(first.data(), first.size(), from, &got_first, error) ||
+        !fd.read_at(second.data(), second.size(), from, &got_second, error))
+        return false;
+    for (const Table &t : tables) {
+        for (size_t i = 0; i < t.count; ++i) {
+            size_t at = t.off - from + i * t.slot;
+            if (at + t.slot > std::min(got_first, got_second))
+                break;
+            bool published = false;
+            for (size_t b = 0; b < t.mark_len; ++b)
+                published |= first[at + t.mark + b] != 0;
+            if (published)
+                std::memcpy(out->data() + from + at, second.data() + at, t.slot);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::unique_ptr<TraceSource> TraceSource::open(const std::string &path, std::string *error)
@@ -343,6 +384,8 @@ bool read_trace_file(const std::string &path, std::vector<uint8_t> *out, Reading
             return false;
         out->resize(at + got);
     }
+    if (!refresh_tables(fd, out, version, error))
+        return false;
     // Every chunk's header once more, now that all are copied: a chunk claimed
     // since its own copy may hold records older than those of its thread's
     // chunks copied after it.
