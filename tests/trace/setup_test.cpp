@@ -3,6 +3,7 @@
 // set-up did not finish; a signal handler's message of that moment is
 // recorded or counted.
 #include "recorder_fixture.h"
+#include "sleep.h"
 #include "ztrace_rt.h"
 
 #include <csignal>
@@ -40,8 +41,13 @@ TEST_F(SetUp, CrashAtAnyMomentOfTheFirstEmitLeavesAReadableFile)
             at.it_value.tv_usec = static_cast<suseconds_t>(1 + 4 * run * run);
             setitimer(ITIMER_REAL, &at, nullptr);
             zt_rt_TEXT("first");
-            for (;;)
-                pause();
+            // Short waits, not pause(): ThreadSanitizer's runtime holds a
+            // signal that lands outside a call it intercepts until the next
+            // such call, and a pause() entered after it would wait forever.
+            // Bounded: a signal that never comes ends the run as a failure.
+            for (int i = 0; i < 1000; ++i)
+                ztest::sleep_us(10000);
+            _exit(3);
         });
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
         struct stat st = {};
