@@ -4,15 +4,18 @@
 
 #include <zorvo/buildinfo.h>
 
+#include "descriptors_free.h"
 #include "elf_builder.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -191,6 +194,30 @@ TEST(BuildinfoProctag, FilesOfTheBuildAreStamped)
     EXPECT_STREQ(dst, "ZPROC_TEST");
     ASSERT_EQ(buildinfo_proctag_string(ZORVO_BUILDINFO_LIBRARY, dst, sizeof dst), 1);
     EXPECT_STREQ(dst, "ZPROC_UNKNOWN");
+}
+
+// The ELF library is loaded by the first read. A read refused for want of a
+// descriptor leaves the load to the next read, which a process with
+// descriptors free again makes. (In a child: the load is once per process.)
+TEST(BuildinfoProctag, ReadAfterARefusalForWantOfDescriptors)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        char dst[64] = {};
+        int refused = 0;
+        {
+            ztest::DescriptorsFree none(0);
+            refused = buildinfo_proctag_string("/proc/self/exe", dst, sizeof dst);
+        }
+        if (refused)
+            _exit(10);
+        _exit(buildinfo_proctag_string("/proc/self/exe", dst, sizeof dst) == 1 && strcmp(dst, "ZPROC_TEST") == 0 ? 0
+                                                                                                                : 11);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: read with no descriptor free, 11: not read once they were";
 }
 
 TEST(BuildinfoVersion, NameTagAndBuildText)

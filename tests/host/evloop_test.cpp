@@ -2,6 +2,7 @@
 // dispatch context, and CPU-hog accounting with its trace report.
 #include <zorvo/evloop.h>
 
+#include "descriptors_free.h"
 #include "trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,14 @@
 #include <functional>
 #include <future>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+using ztest::DescriptorsFree;
 
 struct Ctx {
     void *ctx = evloop_create();
@@ -247,27 +249,6 @@ int open_descriptors()
     closedir(d);
     return n;
 }
-
-// Lowers the process's descriptor limit so that `free` descriptors are free,
-// for the life of the object.
-class DescriptorsFree {
-public:
-    explicit DescriptorsFree(int free)
-    {
-        int lowest = dup(0);
-        close(lowest);
-        getrlimit(RLIMIT_NOFILE, &usual_);
-        struct rlimit low = usual_;
-        low.rlim_cur = static_cast<rlim_t>(lowest + free);
-        setrlimit(RLIMIT_NOFILE, &low);
-    }
-    ~DescriptorsFree() { setrlimit(RLIMIT_NOFILE, &usual_); }
-    DescriptorsFree(const DescriptorsFree &) = delete;
-    DescriptorsFree &operator=(const DescriptorsFree &) = delete;
-
-private:
-    struct rlimit usual_ = {};
-};
 
 // The exit status of a child that runs `body`, which ends it with _exit.
 int in_child(const std::function<void()> &body)

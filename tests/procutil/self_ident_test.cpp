@@ -7,6 +7,7 @@
 #include <zorvo/procutil.h>
 
 #include "chassis_dir.h"
+#include "descriptors_free.h"
 #include "subtype_names.h"
 #include "trace_capture.h"
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -169,6 +171,30 @@ TEST_F(SelfIdent, ConcurrentResolution)
         t.join();
     for (uint32_t s : seen)
         EXPECT_EQ(s, tavel_tag("ZPROC_IPC_TEST"));
+}
+
+// The build-information service, which reads the stamp, is loaded by the
+// first read. A first read refused for want of a descriptor leaves the load
+// to the next, which a process with descriptors free again makes. (In a
+// child: the load is once per process.)
+TEST_F(SelfIdent, ResolvedAfterARefusalForWantOfDescriptors)
+{
+    uint32_t ipc = tavel_tag("ZPROC_IPC_TEST");
+    pid_t child = fork();
+    if (child == 0) {
+        uint32_t refused = ZPROC_NONE;
+        {
+            ztest::DescriptorsFree none(0);
+            refused = zorvo_proctag_self();
+        }
+        if (refused == ipc)
+            _exit(10);
+        _exit(zorvo_proctag_self() == ipc ? 0 : 11);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: resolved with no descriptor free, 11: not resolved once they were";
 }
 
 TEST_F(SelfIdent, AbspathOfTheExecutable)

@@ -69,6 +69,13 @@ struct Worker {
     Clock::time_point until;
     unsigned restarts = 0;
     unsigned stop_restarting_after = 0; // 0: never
+    // An armed loop's first CPU-hog report is due a second after it is armed,
+    // and the loop runs it in the first turn that starts after that: the turn
+    // after a slice that ended past it. A loop ends only in a third such
+    // slice, once that turn is over, so that a report has run however long
+    // the machine left the thread unscheduled.
+    Clock::time_point report_due = Clock::time_point::min();
+    unsigned slices_past_report = 0;
 };
 
 void work(void *ctx, void *arg, uint32_t, uint32_t, uint32_t, uint32_t)
@@ -82,7 +89,9 @@ void work(void *ctx, void *arg, uint32_t, uint32_t, uint32_t, uint32_t)
     ztest::spin_cpu_ms(kSliceMs);
     sw_wdog_restart();
     zt_stress_WORK(w->index, ++w->restarts);
-    if (Clock::now() >= w->until)
+    Clock::time_point now = Clock::now();
+    w->slices_past_report += now >= w->report_due;
+    if (now >= w->until && w->slices_past_report >= 3)
         evloop_stop(ctx);
 }
 
@@ -101,8 +110,10 @@ void run_workers(std::vector<Worker> &workers)
             WDOG_REQUIRE(evloop_set_timer(w.ctx, work, &w, evloop_now_time(), evloop_cons_time(0, 1000000), nullptr,
                                           w.stop_restarting_after ? "hog" : "work") == 0);
             start.arrive_and_wait();
-            if (w.index < kArmed)
+            if (w.index < kArmed) {
                 WDOG_REQUIRE(sw_wdog_initialize(w.ctx) == 1);
+                w.report_due = Clock::now() + std::chrono::seconds(1);
+            }
             WDOG_REQUIRE(evloop_run(w.ctx) == 0);
         });
     }

@@ -6,9 +6,9 @@
 #include "trace_reader.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" char *program_invocation_short_name;
@@ -21,11 +21,39 @@ std::ostream &operator<<(std::ostream &os, const TracedMessage &m)
               << m.catalogue << " index " << m.index << " text \"" << m.text << "\"}";
 }
 
+namespace {
+
+// The whole file in one read: a test that looks at its trace after each of
+// many calls reads it as many times, and a byte at a time through a stream
+// that took seconds under the sanitizers and the emulator.
+std::vector<uint8_t> file_bytes(const std::string &path)
+{
+    std::vector<uint8_t> image;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
+        return image;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        image.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < image.size()) {
+            ssize_t n = pread(fd, image.data() + got, image.size() - got, static_cast<off_t>(got));
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        image.resize(got);
+    }
+    close(fd);
+    return image;
+}
+
+} // namespace
+
 std::vector<TracedMessage> trace_file(const std::string &path, bool backtraces)
 {
     using namespace ztrace::decode;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> image = file_bytes(path);
     std::string error;
     std::optional<TraceFile> trace = read_trace(image, path, &error);
     if (!trace)

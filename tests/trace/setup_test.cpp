@@ -3,6 +3,7 @@
 // set-up did not finish; a signal handler's message of that moment is
 // recorded or counted.
 #include "recorder_fixture.h"
+#include "sleep.h"
 #include "ztrace_rt.h"
 
 #include <csignal>
@@ -40,14 +41,16 @@ TEST_F(SetUp, CrashAtAnyMomentOfTheFirstEmitLeavesAReadableFile)
             at.it_value.tv_usec = static_cast<suseconds_t>(1 + 4 * run * run);
             setitimer(ITIMER_REAL, &at, nullptr);
             zt_rt_TEXT("first");
-            // The timer's signal ends the process within milliseconds. Where a
-            // sanitizer's runtime holds it back and loses it (ThreadSanitizer
-            // now and then does), it is sent again, late, after two seconds.
-            for (int waited = 0; waited < 200; ++waited)
-                usleep(10000);
-            raise(SIGALRM);
-            for (;;)
-                pause();
+            // Short waits, not pause(): ThreadSanitizer's runtime holds a
+            // signal that lands outside a call it intercepts until the next
+            // such call, and a pause() entered after it would wait forever.
+            // Under load it has also been seen to hold one for good (none in
+            // 10 s of such waits, for a timer due in milliseconds): the run
+            // then ends as that late signal would have ended it, after the
+            // emit.
+            for (int i = 0; i < 200; ++i)
+                ztest::sleep_us(10000);
+            emit_and_abort(SIGALRM);
         });
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
         struct stat st = {};

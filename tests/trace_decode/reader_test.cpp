@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdio>
 #include <list>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "builders.h"
 #include "trace_reader.h"
+#include "trace_source.h"
 
 using namespace ztrace::decode;
 using namespace dectest;
@@ -326,6 +332,36 @@ TEST(Reader, LiveTraceWaitsForEmitsInFlight)
             EXPECT_EQ(t->warnings.size(), owned ? 0u : 1u);
         }
     }
+}
+
+// Whether a trace's writer still runs is asked again and again while it ends:
+// the process may be reaped at any moment of a look, also between the open
+// and the read of its status, and each look is an answer, not a failure.
+// (A follower started before its process must still show all of a trace
+// whose process ended before the follower first read it.)
+TEST(WriterRunning, AnswersWhileTheProcessEndsAndIsReaped)
+{
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    for (int child = 0; child < 200; ++child) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            usleep(500);
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        std::atomic<bool> reaped{false};
+        std::thread reaper([&] {
+            waitpid(pid, nullptr, 0);
+            reaped = true;
+        });
+        bool ended = false;
+        while (!reaped)
+            ended = !writer_running(static_cast<uint32_t>(pid), fileno(file));
+        reaper.join();
+        EXPECT_TRUE(ended || !writer_running(static_cast<uint32_t>(pid), fileno(file)));
+    }
+    fclose(file);
 }
 
 // Two copies of a chunk of a running trace, the second taken after the first:

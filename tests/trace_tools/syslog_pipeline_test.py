@@ -128,6 +128,7 @@ input(type="imrelp" address="127.0.0.1" port="%d" maxDataSize="64k" ruleset="for
 """ % (self.central_port, self.relay_port))
         self.follower = None
         self.writers = []
+        self.records, self.collected_bytes = [], 0
 
     def start_daemons(self):
         self.central.start(self.central_port)
@@ -160,14 +161,20 @@ input(type="imrelp" address="127.0.0.1" port="%d" maxDataSize="64k" ruleset="for
         return emitted
 
     def collected(self):
+        """Every record the collector has written so far. The file only grows:
+        each look parses what was added since the last one, so that waiting
+        on a busy collector costs no more than reading its output once."""
         try:
             with open(self.out, "rb") as f:
+                f.seek(self.collected_bytes)
                 data = f.read()
         except FileNotFoundError:
-            return []
+            return self.records
         # A line still being written is left for a later look.
-        lines = data.split(b"\n")[:-1]
-        return [json.loads(line) for line in lines]
+        end = data.rfind(b"\n") + 1
+        self.collected_bytes += end
+        self.records.extend(json.loads(line) for line in data[:end].split(b"\n")[:-1])
+        return self.records
 
     def stop_follower(self):
         if self.follower and self.follower.poll() is None:
@@ -197,22 +204,30 @@ def strip_bom(s):
     return s[1:] if s.startswith("\ufeff") else s
 
 
-def tally(records):
+class Tally:
     """Messages of the writers by (pid, tid, seq), the overwritten counts the
-    follower reported by (pid, tid), and the received numbers per thread."""
-    seen, losses, numbers = {}, {}, {}
-    for r in records:
-        sd = r["sd"]
-        if LOSS_ID in sd:
-            l = sd[LOSS_ID]
-            # A report sent again after a restart names the same reuse.
-            losses[(int(l["pid"]), int(l["tid"]), l["chunk"], l["claim"])] = int(l["count"])
-            continue
-        z = sd[SD_ID]
-        key = (int(r["procid"]), int(z["tid"]), int(z["seq"]))
-        seen[key] = seen.get(key, 0) + 1
-        numbers.setdefault(key[:2], set()).add(int(z["a2"]))
-    return seen, losses, numbers
+    follower reported by (pid, tid), and the received numbers per thread, of
+    the collector's records so far: each record is counted once, however
+    often the collector is looked at."""
+
+    def __init__(self):
+        self.seen, self.losses, self.numbers = {}, {}, {}
+        self.counted = 0
+
+    def add(self, records):
+        for r in records[self.counted:]:
+            sd = r["sd"]
+            if LOSS_ID in sd:
+                l = sd[LOSS_ID]
+                # A report sent again after a restart names the same reuse.
+                self.losses[(int(l["pid"]), int(l["tid"]), l["chunk"], l["claim"])] = int(l["count"])
+                continue
+            z = sd[SD_ID]
+            key = (int(r["procid"]), int(z["tid"]), int(z["seq"]))
+            self.seen[key] = self.seen.get(key, 0) + 1
+            self.numbers.setdefault(key[:2], set()).add(int(z["a2"]))
+        self.counted = len(records)
+        return self.seen, self.losses, self.numbers
 
 
 def read_cursor(path):
@@ -230,20 +245,21 @@ def read_cursor(path):
 
 def check_counts(p, emitted, allow_duplicates=0, expect_loss=False, acknowledged=None):
     total = sum(emitted.values())
+    tally = Tally()
 
     def arrived():
-        seen, losses, numbers = tally(p.collected())
+        seen, losses, numbers = tally.add(p.collected())
         got = sum(len(v) for v in numbers.values())
         return got + sum(losses.values()) >= total
 
     try:
         wait_for("%d messages at the collector" % total, arrived, 60)
     except Failure:
-        seen, losses, numbers = tally(p.collected())
+        seen, losses, numbers = tally.add(p.collected())
         raise Failure("%d of %d messages at the collector, %d reported overwritten" %
                       (sum(len(v) for v in numbers.values()), total, sum(losses.values())))
     time.sleep(0.5)  # duplicates, if any, come with the rest
-    seen, losses, numbers = tally(p.collected())
+    seen, losses, numbers = tally.add(p.collected())
     duplicates = sum(n - 1 for n in seen.values())
     if acknowledged is not None:
         # What the cursor held as acknowledged when the follower died is

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -379,6 +380,29 @@ TEST(Follow, WaitsForAFileThatDoesNotExistYet)
     int st = follow.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << follow.err();
     EXPECT_EQ(lines_of(follow.out()).size(), 2u) << follow.out();
+}
+
+// A trace whose process has ended before the follower first looks at it (it
+// is put in place finished) is shown in full; the follower waits on for a
+// next process to record into the file.
+TEST(Follow, ShowsAllOfATraceWhoseProcessEndedBeforeItsFirstLook)
+{
+    TempDir dir;
+    std::string trace = dir.file("later.ztr"), elsewhere = dir.file("elsewhere.ztr");
+    ttest::Child follow(ZTRACE_DECODE, {"--follow", trace}, {}, dir.file("follow.out"));
+    ttest::Child writer(WRITER, {"follow"}, {"ZTRACE_FILE=" + elsewhere}, dir.file("writer.out"), true);
+    writer.feed("0\n1\n");
+    writer.close_feed();
+    ASSERT_EQ(writer.wait(), 0);
+    ASSERT_EQ(rename(elsewhere.c_str(), trace.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return follow.out().find("follow step 1\n") != std::string::npos; }))
+        << follow.out() << follow.err();
+    follow.signal(SIGINT);
+    int st = follow.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << follow.err();
+    std::vector<std::string> lines = lines_of(follow.out());
+    ASSERT_EQ(lines.size(), 2u) << follow.out();
+    EXPECT_TRUE(lines[0].ends_with("follow step 0")) << lines[0];
 }
 
 TEST(StaticLibrary, ItsCatalogueJoinsTheProgramsOneTrace)

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <iterator>
+#include <string_view>
 #include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -293,11 +293,23 @@ bool process_running(uint32_t pid)
         return false;
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
         return false;
-    // "PID (COMM) STATE ...": the state follows the last ')'.
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "PID (COMM) STATE ...": the state follows the last ')'. Read with
+    // read(), whose failure is an answer: a process that is reaped between
+    // the open and the read fails it with ESRCH (and a stream would throw).
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno != ENOENT && errno != ESRCH;
+    // COMM is at most 64 bytes; the state comes within the first few after it.
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    int err = errno;
+    close(fd);
+    if (n < 0)
+        return err != ESRCH;
+    std::string_view stat(buf, static_cast<size_t>(n));
     size_t comm_end = stat.rfind(')');
-    return comm_end == std::string::npos || comm_end + 2 >= stat.size() ||
+    return comm_end == std::string_view::npos || comm_end + 2 >= stat.size() ||
            (stat[comm_end + 2] != 'Z' && stat[comm_end + 2] != 'X');
 }
 

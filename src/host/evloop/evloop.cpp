@@ -228,8 +228,6 @@ using evloop::uv;
 
 extern "C" void *evloop_create(void) noexcept
 {
-    // Before libuv is loaded: a load refused for want of a descriptor would
-    // be the process's last try.
     if (!evloop::room_for_first_loop())
         return nullptr;
     if (!evloop::load_uv())
