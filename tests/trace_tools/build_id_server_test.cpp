@@ -32,8 +32,8 @@ TEST(Debuginfod, ServesTheDebugInformationOfAStrippedProgram)
     if (!server.failure().empty())
         GTEST_SKIP() << server.failure();
     ASSERT_TRUE(server.loopback_only()) << "debuginfod listens beyond 127.0.0.1";
-    ASSERT_TRUE(server.serves(ttest::hex(w.id), "debuginfo", std::chrono::seconds(30))) << server.log();
-    ASSERT_TRUE(server.serves(ttest::hex(v1), "executable", std::chrono::seconds(30))) << server.log();
+    ASSERT_TRUE(server.serves(ztrace::decode::digest_hex(w.id), "debuginfo", std::chrono::seconds(30))) << server.log();
+    ASSERT_TRUE(server.serves(ztrace::decode::digest_hex(v1), "executable", std::chrono::seconds(30))) << server.log();
 
     std::string line = w.backtrace({}, server.client_env());
     EXPECT_TRUE(ttest::symbolised(line)) << line << "\n" << server.log();

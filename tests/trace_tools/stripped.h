@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "debug_search.h"
+#include "trace_reader.h"
 #include "spawn.h"
 
 namespace ttest {
@@ -29,22 +30,10 @@ inline bool native(std::vector<std::string> argv)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Lower-case hexadecimal, as .build-id paths and debuginfod spell build ids.
-inline std::string hex(const ztrace::decode::BuildId &id)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : id) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
 // `dir`/.build-id/xx/rest`suffix` for build id `id`, its directory made.
 inline std::string store_path(const std::string &dir, const ztrace::decode::BuildId &id, const std::string &suffix)
 {
-    std::string h = hex(id);
+    std::string h = ztrace::decode::digest_hex(id);
     std::filesystem::path p = std::filesystem::path(dir) / ".build-id" / h.substr(0, 2) / (h.substr(2) + suffix);
     std::filesystem::create_directories(p.parent_path());
     return p.string();

@@ -1,6 +1,5 @@
 #include "debug_search.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <elfutils/libdwelf.h>
@@ -8,6 +7,8 @@
 #include <filesystem>
 #include <gelf.h>
 #include <unistd.h>
+
+#include "trace_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -17,17 +18,6 @@ namespace {
 // libdwfl's own search path: beside the object, its .debug directory and
 // /usr/lib/debug.
 constexpr const char kDefaultPath[] = ":.debug:/usr/lib/debug";
-
-std::string hex(std::span<const unsigned char> id)
-{
-    std::string s;
-    char b[3];
-    for (unsigned char c : id) {
-        std::snprintf(b, sizeof b, "%02x", c);
-        s += b;
-    }
-    return s;
-}
 
 // The build id and the sections that matter of an ELF file; none for other files.
 struct ElfFacts {
@@ -207,7 +197,7 @@ std::optional<std::string> DebugSearch::find_object(const std::string &path, std
     }
     if (std::optional<std::string> p = by_libdwfl(path, id))
         return p;
-    std::string h = hex(id);
+    std::string h = digest_hex(id);
     for (const std::string &dir : dirs_) {
         std::string debug = dir + "/.build-id/" + h.substr(0, 2) + "/" + h.substr(2) + ".debug";
         if (is_store(dir) && carries(debug))

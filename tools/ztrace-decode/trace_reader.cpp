@@ -525,7 +525,7 @@ bool ChunkRecords::next(Record *r)
     return false;
 }
 
-std::string digest_hex(const Digest &digest)
+std::string digest_hex(std::span<const uint8_t> digest)
 {
     static const char hex[] = "0123456789abcdef";
     std::string s;

@@ -19,7 +19,9 @@ namespace ztrace::decode {
 
 using Digest = std::array<uint8_t, 16>;
 
-std::string digest_hex(const Digest &digest);
+// Lower-case hexadecimal of a digest: a catalogue's, or a GNU build id as
+// .build-id paths and debuginfod spell it.
+std::string digest_hex(std::span<const uint8_t> digest);
 
 struct CatalogueSlot {
     bool ready = false; // written completely by the recorder
