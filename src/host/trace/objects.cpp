@@ -65,14 +65,17 @@ bool describe(const ElfW(Phdr) *phdr, size_t phnum, Loaded *o) noexcept
     return !first && o->end > o->start;
 }
 
-// The program headers of an object whose ELF header is mapped at `at`.
-bool describe_from_header(uintptr_t at, Loaded *o) noexcept
+// The program headers of the object whose ELF header is mapped at `at`; false
+// when what is there is not an ELF header of this machine's layout.
+bool mapped_headers(uintptr_t at, const ElfW(Phdr) **phdr, size_t *phnum) noexcept
 {
     const auto *eh = reinterpret_cast<const ElfW(Ehdr) *>(at);
     if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_phentsize != sizeof(ElfW(Phdr)) ||
         eh->e_phoff == 0 || eh->e_phoff > 0x10000 || eh->e_phnum == 0 || eh->e_phnum == PN_XNUM)
         return false;
-    return describe(reinterpret_cast<const ElfW(Phdr) *>(at + eh->e_phoff), eh->e_phnum, o);
+    *phdr = reinterpret_cast<const ElfW(Phdr) *>(at + eh->e_phoff);
+    *phnum = eh->e_phnum;
+    return true;
 }
 
 // Whether the table already holds `o`: its latest slot at o's start has the
@@ -139,7 +142,9 @@ bool record_loaded(State *s) noexcept
             // its ELF header starts its first segment, at the bias. (The vDSO
             // has no path, and is taken from the kernel's word below.)
             o.path = m->l_name;
-            if (describe_from_header(m->l_addr, &o))
+            const ElfW(Phdr) *phdr;
+            size_t phnum;
+            if (mapped_headers(m->l_addr, &phdr, &phnum) && describe(phdr, phnum, &o))
                 record(s, o);
         }
     }
@@ -149,19 +154,17 @@ bool record_loaded(State *s) noexcept
 void record_vdso(State *s) noexcept
 {
     uintptr_t at = getauxval(AT_SYSINFO_EHDR);
-    if (!at)
+    const ElfW(Phdr) *phdr;
+    size_t phnum;
+    if (!at || !mapped_headers(at, &phdr, &phnum))
         return;
-    const auto *eh = reinterpret_cast<const ElfW(Ehdr) *>(at);
-    if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_phentsize != sizeof(ElfW(Phdr)))
-        return;
-    const auto *phdr = reinterpret_cast<const ElfW(Phdr) *>(at + eh->e_phoff);
     // Its first segment holds its ELF header: the bias follows from it.
-    for (size_t i = 0; i < eh->e_phnum; ++i)
+    for (size_t i = 0; i < phnum; ++i)
         if (phdr[i].p_type == PT_LOAD) {
             Loaded o{};
             o.path = "[vdso]";
             o.bias = at - phdr[i].p_vaddr;
-            if (describe(phdr, eh->e_phnum, &o))
+            if (describe(phdr, phnum, &o))
                 record(s, o);
             return;
         }
