@@ -91,7 +91,7 @@ SAFE = {
     # written out where the file system has no fallocate
     "pwrite", "pwrite64", "pwritev", "pwritev64",
     # the bare system call: an object's catalogue sections copied into its trace
-    "pread", "pread64",
+    "pread", "pread64", "preadv", "preadv64",
     # a trace directory kept within its budget as a file is set up
     "openat", "openat64", "fstatat", "fstatat64", "unlinkat", "fstatfs", "fstatfs64", "strrchr",
     "__errno_location", "__stack_chk_fail",

@@ -131,6 +131,17 @@ inline Ran run(const std::string &program, const std::vector<std::string> &args,
     return {st, c.out(), c.err()};
 }
 
+// Runs a tool of this machine (not through the emulator); true when it succeeds.
+inline bool native(std::vector<std::string> argv)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        ztest::exec_argv(argv);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace ttest
 
 #endif

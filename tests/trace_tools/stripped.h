@@ -19,17 +19,6 @@
 
 namespace ttest {
 
-// Runs a tool of this machine (not through the emulator); true when it succeeds.
-inline bool native(std::vector<std::string> argv)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        ztest::exec_argv(argv);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // `dir`/.build-id/xx/rest`suffix` for build id `id`, its directory made.
 inline std::string store_path(const std::string &dir, const ztrace::decode::BuildId &id, const std::string &suffix)
 {

@@ -474,6 +474,53 @@ TEST(CataloguesInTheTrace, DecodeAfterTheProgramIsRebuiltAndRemoved)
     EXPECT_NE(lacking.err.find("not on this machine: " + program), std::string::npos) << lacking.err;
 }
 
+// However the program's file lays its sections out, the trace holds all of
+// its catalogue: its message table (loaded, so copied from memory where the
+// build id vouches for it), texts and decoder table, read together or apart.
+// Each layout's trace decodes in full once the program is gone.
+TEST(CataloguesInTheTrace, EveryLayoutOfTheFileIsCopiedWhole)
+{
+    struct Layout {
+        const char *name;
+        const char *built;
+        std::vector<std::string> objcopy; // options that make it from the build; none: as built
+    };
+    const Layout layouts[] = {
+        {"as linked: more section headers than one read takes", REBUILT_V1, {}},
+        {"texts and decoder table a few bytes apart", REBUILT_V1, {"--set-section-alignment=.ztrace_decoder=16"}},
+        {"texts and decoder table a page apart", REBUILT_V1, {"--set-section-alignment=.ztrace_decoder=4096"}},
+        {"stripped: few section headers", REBUILT_V1,
+         {"--strip-all", "--keep-section=.ztrace_format_strings", "--keep-section=.ztrace_decoder"}},
+        {"without a build id: every section from the file", REBUILT_NO_BUILD_ID, {}},
+    };
+    const char *texts[] = {" rebuilt L6 rebuilt program, run 7", " rebuilt L6 step load of 2",
+                           " rebuilt L6 done: ok"};
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.name);
+        TempDir dir;
+        fs::create_directory(dir.file("bin"));
+        const std::string program = dir.file("bin/rebuilt");
+        if (l.objcopy.empty()) {
+            fs::copy_file(l.built, program);
+        } else {
+            std::vector<std::string> argv{OBJCOPY};
+            argv.insert(argv.end(), l.objcopy.begin(), l.objcopy.end());
+            argv.insert(argv.end(), {l.built, program});
+            ASSERT_TRUE(ttest::native(argv)) << OBJCOPY;
+        }
+        ttest::Ran r = ttest::run(program, {}, {"ZTRACE_FILE=" + dir.file("t.ztr")}, dir.file("run.out"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        fs::remove(program);
+        ttest::Ran d = decode(dir, {dir.file("t.ztr")});
+        EXPECT_EQ(d.status, 0);
+        EXPECT_EQ(d.err, "");
+        std::vector<std::string> lines = lines_of(d.out);
+        ASSERT_EQ(lines.size(), 3u) << d.out;
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(lines[i].ends_with(texts[i])) << lines[i];
+    }
+}
+
 // A program whose file is replaced by another build while it runs, before
 // its first message: the trace copies no catalogue from the file that did not
 // run, and says so.
