@@ -69,7 +69,8 @@ CUT = {
 # is async-signal-safe; its lock and allocations serve only objects that
 # register their tables at run time, which none of the system's does (their
 # tables are found through PT_GNU_EH_FRAME); its register table is set up by a
-# walk at signal set-up, before any handler runs.
+# walk at signal set-up, before any handler runs, and in the trace library by
+# its first walk, which runs with the thread's signals blocked.
 UNWINDER = {"_Unwind_Backtrace"}
 
 # Functions where a call through a pointer is the design: the entry's own
@@ -78,7 +79,8 @@ INDIRECT_OK = {"zsignal_dispatch", "sw_wdog_signal_handler"}
 
 # Outside our libraries: async-signal-safe by POSIX, or in glibc's practice.
 SAFE = {
-    "abort", "raise", "kill", "sigaction", "sigemptyset", "sigaddset", "getpid", "gettid", "geteuid",
+    "abort", "raise", "kill", "sigaction", "sigemptyset", "sigaddset", "sigfillset", "pthread_sigmask",
+    "getpid", "gettid", "geteuid",
     "syscall", "clock_gettime", "sched_yield",
     # the watchdog brings its own timer's next delivery forward
     "timer_settime",

@@ -624,6 +624,46 @@ TEST_F(Recorder, BacktraceFollowsItsMessage)
     EXPECT_EQ(m[2].text, "no arguments");
 }
 
+// A process's first backtrace, whether its own code or a signal handler takes
+// it, is recorded, and leaves the thread's signal mask as it found it (the
+// unwinder's first walk runs with the thread's signals blocked).
+TEST_F(Recorder, FirstBacktraceInAHandlerOrOutside)
+{
+    struct Case {
+        const char *name;
+        void (*body)();
+    };
+    const Case cases[] = {
+        {"in a handler",
+         [] {
+             struct sigaction sa{};
+             sa.sa_handler = [](int) { report_with_backtrace(); };
+             sigaction(SIGUSR1, &sa, nullptr);
+             raise(SIGUSR1);
+         }},
+        {"outside, with a signal blocked",
+         [] {
+             sigset_t before, after;
+             sigemptyset(&before);
+             sigaddset(&before, SIGUSR2);
+             pthread_sigmask(SIG_SETMASK, &before, nullptr);
+             report_with_backtrace();
+             pthread_sigmask(SIG_SETMASK, nullptr, &after);
+             for (int signo = 1; signo < NSIG; ++signo)
+                 if (sigismember(&before, signo) != sigismember(&after, signo))
+                     _exit(6);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(record(c.body), 0);
+        auto m = messages();
+        ASSERT_EQ(m.size(), 2u);
+        EXPECT_EQ(m[0].text, "stalled 5");
+        EXPECT_NE(m[1].json.find("\"frames\":[\"0x"), std::string::npos) << m[1].json;
+    }
+}
+
 // Emits make system calls on their slow paths (setting the file up, finding
 // a catalogue's file, taking chunks): errno comes out as it went in, as a
 // signal handler that emits needs.

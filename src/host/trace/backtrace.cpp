@@ -6,6 +6,32 @@
 #include <zorvo/ztrace.h>
 #include <zorvo/ztrace_emit.h>
 
+#include <atomic>
+#include <csignal>
+#include <pthread.h>
+
+namespace {
+
+// The unwinder sets up its register table on its first walk, under a
+// pthread_once: a signal handler that walked the stack of a thread caught in
+// there would wait for itself. So that walk runs with the thread's signals
+// blocked; a process pays for it only once it takes a backtrace.
+void first_walk() noexcept
+{
+    static constinit std::atomic<bool> walked{false};
+    if (walked.load(std::memory_order_acquire))
+        return;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    void *frame[1];
+    (void)zorvo::stack::frames(frame, 1);
+    walked.store(true, std::memory_order_release);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+} // namespace
+
 extern "C" {
 
 void ztscope_start_indent(void) noexcept
@@ -31,6 +57,7 @@ void ztscope_end_indent(void) noexcept
 
 void ztrace_backtrace_wrapper(uint16_t module, uint8_t level) noexcept
 {
+    first_walk();
     void *frames[ZTR_BACKTRACE_MAX + 1];
     int n = zorvo::stack::frames(frames, ZTR_BACKTRACE_MAX + 1);
     if (n <= 1)

@@ -55,8 +55,8 @@ bool reserve_header(State *s, size_t off, size_t len) noexcept;
 // dropped when it cannot be.
 State *state(bool for_message = false) noexcept;
 
-// Process-wide set-up that must not run in a signal handler (fork handler,
-// loading the unwinder); done by the first module registration.
+// Process-wide set-up that must not run in a signal handler (the fork
+// handler); done by the first module registration.
 void prepare_process() noexcept;
 
 // A reserved record: fill the payload, then commit().

@@ -11,7 +11,6 @@
 // interrupts an emit on the same thread takes its own space, because space is
 // reserved by one atomic add on the thread's cursor.
 #include "recorder.h"
-#include "stack_frames.h"
 
 #include "chunk_ring.h"
 #include "clock.h"
@@ -415,10 +414,6 @@ void prepare_process() noexcept
     if (done.exchange(true, std::memory_order_acq_rel))
         return;
     pthread_atfork(nullptr, nullptr, after_fork_in_child);
-    // The unwinder sets up its register table on its first walk; do it here,
-    // before backtraces can be taken in signal handlers.
-    void *frame[1];
-    (void)zorvo::stack::frames(frame, 1);
 }
 
 } // namespace ztr
