@@ -30,9 +30,10 @@ constexpr size_t kMaxName = 64; // ".ztrace_luids_" and 32 hex digits, with room
 constexpr size_t kNamesAtOnce = 2048;
 // The first bytes of the file, read at once: the ELF header, the program
 // headers and the build id note of most files lie within them.
-constexpr size_t kHeadBytes = 2048;
-// Section headers read at once.
-constexpr unsigned kHeadersAtOnce = kHeadBytes / sizeof(ElfW(Shdr));
+constexpr size_t kHeadBytes = 1024;
+// Section headers read at once: a stripped program's or library's in one or
+// two reads, in 1 KiB of a handler's stack.
+constexpr unsigned kHeadersAtOnce = 1024 / sizeof(ElfW(Shdr));
 // Loaded segments kept from the program headers, to check that a loaded
 // section lies in one.
 constexpr int kMaxLoads = 8;
@@ -42,12 +43,13 @@ constexpr size_t kMaxGap = 64;
 // The sections copied, as found in the ELF file. Small: this may run on a
 // signal handler's stack.
 struct Wanted {
-    ElfW(Off) offset;
-    ElfW(Off) name_at;
-    ElfW(Addr) addr; // where the object holds it in memory; 0: read from the file
+    ElfW(Off) at; // in the file; for a loaded section, its address in the object
     uint32_t size;
-    uint16_t name_len;
-    uint16_t index; // in the section table
+    uint32_t name;    // in the section names
+    uint16_t index;   // in the section table
+    uint8_t name_len; // below kMaxName
+    bool loaded;      // copied from the object's memory
+    uint32_t place;   // of its bytes in the copy's entry
 };
 constexpr int kMaxWanted = 64; // catalogues per object, and texts and table
 
@@ -84,6 +86,7 @@ constexpr size_t align8(size_t n) noexcept
 // that its program headers give.
 struct Head {
     ElfW(Ehdr) eh;
+    bool has_build_id; // the recorded one: the object's memory holds what the file does
     int loads;
     struct {
         ElfW(Addr) vaddr;
@@ -119,11 +122,12 @@ bool read_head(int fd, const uint8_t *id, uint32_t len, Head *head) noexcept
         eh.e_phentsize != sizeof(ElfW(Phdr)))
         return false;
     head->loads = 0;
+    head->has_build_id = len != 0;
     bool found = len == 0;
-    ElfW(Phdr) batch[8];
+    ElfW(Phdr) one;
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
         const unsigned char *at = bytes_at(fd, first, size, eh.e_phoff + i * sizeof(ElfW(Phdr)),
-                                           sizeof(ElfW(Phdr)), reinterpret_cast<unsigned char *>(batch));
+                                           sizeof(ElfW(Phdr)), reinterpret_cast<unsigned char *>(&one));
         if (!at)
             return false;
         ElfW(Phdr) ph;
@@ -136,7 +140,7 @@ bool read_head(int fd, const uint8_t *id, uint32_t len, Head *head) noexcept
         if (found || ph.p_type != PT_NOTE)
             continue;
         // The build id note comes early among a file's few notes.
-        unsigned char notes[512];
+        unsigned char notes[256];
         size_t n = ph.p_filesz < sizeof notes ? ph.p_filesz : sizeof notes;
         const unsigned char *note = bytes_at(fd, first, size, ph.p_offset, n, notes);
         uint32_t got_len = 0;
@@ -207,15 +211,14 @@ bool consider(const ElfW(Shdr) &sh, unsigned i, int fd, const ElfW(Shdr) &names,
     if (*n == kMaxWanted)
         return false;
     Wanted &w = out[(*n)++];
-    w.offset = sh.sh_offset;
-    w.name_at = names.sh_offset + sh.sh_name;
     // A loaded section is copied from the object's memory, which the build
     // id says holds what the file does.
-    bool loaded = (sh.sh_flags & SHF_ALLOC) && sh.sh_type == SHT_PROGBITS && sh.sh_addr != 0 &&
-                  in_loaded_segment(head, sh.sh_addr, sh.sh_size);
-    w.addr = loaded ? sh.sh_addr : 0;
+    w.loaded = head.has_build_id && (sh.sh_flags & SHF_ALLOC) && sh.sh_type == SHT_PROGBITS &&
+               in_loaded_segment(head, sh.sh_addr, sh.sh_size);
+    w.at = w.loaded ? sh.sh_addr : sh.sh_offset;
     w.size = static_cast<uint32_t>(sh.sh_size);
-    w.name_len = static_cast<uint16_t>(len);
+    w.name = sh.sh_name;
+    w.name_len = static_cast<uint8_t>(len);
     w.index = static_cast<uint16_t>(i);
     return true;
 }
@@ -262,34 +265,35 @@ int find_sections(int fd, const Head &head, Wanted *out, Names *all) noexcept
 }
 
 // Reads the sections of `found` that come from the file, each into its place
-// at `dest[i]`, by one system call for those that lie close together.
-bool read_sections(int fd, const Wanted *found, unsigned char *const *dest, int count) noexcept
+// in the entry at `entry`, by one system call for those that lie close
+// together.
+bool read_sections(int fd, const Wanted *found, unsigned char *entry, int count) noexcept
 {
     unsigned char gap[kMaxGap];
     for (int i = 0; i < count;) {
-        if (found[i].addr != 0) {
+        if (found[i].loaded) {
             ++i;
             continue;
         }
         iovec iov[8];
         int parts = 0;
         size_t total = 0;
-        ElfW(Off) end = found[i].offset;
+        ElfW(Off) end = found[i].at;
         int k = i;
         for (; k < count && parts + 2 <= 8; ++k) {
-            if (found[k].addr != 0)
+            if (found[k].loaded)
                 continue;
-            if (found[k].offset < end || found[k].offset - end > kMaxGap)
+            if (found[k].at < end || found[k].at - end > kMaxGap)
                 break;
-            if (found[k].offset > end)
-                iov[parts++] = {gap, static_cast<size_t>(found[k].offset - end)};
-            iov[parts++] = {dest[k], found[k].size};
-            total += static_cast<size_t>(found[k].offset - end) + found[k].size;
-            end = found[k].offset + found[k].size;
+            if (found[k].at > end)
+                iov[parts++] = {gap, static_cast<size_t>(found[k].at - end)};
+            iov[parts++] = {entry + found[k].place, found[k].size};
+            total += static_cast<size_t>(found[k].at - end) + found[k].size;
+            end = found[k].at + found[k].size;
         }
         ssize_t got;
         do
-            got = preadv(fd, iov, parts, static_cast<off_t>(found[i].offset));
+            got = preadv(fd, iov, parts, static_cast<off_t>(found[i].at));
         while (got < 0 && errno == EINTR);
         // A short read of a regular file is its end: the file is not whole.
         if (got < 0 || static_cast<size_t>(got) != total)
@@ -303,13 +307,12 @@ bool read_sections(int fd, const Wanted *found, unsigned char *const *dest, int 
 // is ready only when every section was read whole. Loaded sections come from
 // the object's memory at `bias`.
 bool write_entry(int fd, const Names &names, unsigned char *at, uint32_t size, uint32_t object, uint64_t bias,
-                 const Wanted *found, int n) noexcept
+                 Wanted *found, int n) noexcept
 {
     auto *e = reinterpret_cast<ztr_copy_entry *>(at);
     e->size = size;
     e->object = object;
     e->sections = static_cast<uint32_t>(n);
-    unsigned char *dest[kMaxWanted];
     size_t pos = sizeof *e;
     for (int i = 0; i < n; ++i) {
         auto *sec = reinterpret_cast<ztr_copy_section *>(at + pos);
@@ -318,16 +321,16 @@ bool write_entry(int fd, const Names &names, unsigned char *at, uint32_t size, u
         sec->reserved = 0;
         pos += sizeof *sec;
         if (names.whole)
-            memcpy(at + pos, names.bytes + (found[i].name_at - names.offset), found[i].name_len);
-        else if (!read_at(fd, at + pos, found[i].name_len, static_cast<off_t>(found[i].name_at)))
+            memcpy(at + pos, names.bytes + found[i].name, found[i].name_len);
+        else if (!read_at(fd, at + pos, found[i].name_len, static_cast<off_t>(names.offset + found[i].name)))
             return false;
         pos += found[i].name_len;
-        dest[i] = at + pos;
-        if (found[i].addr != 0)
-            memcpy(dest[i], reinterpret_cast<const void *>(bias + found[i].addr), found[i].size);
+        found[i].place = static_cast<uint32_t>(pos);
+        if (found[i].loaded)
+            memcpy(at + pos, reinterpret_cast<const void *>(bias + found[i].at), found[i].size);
         pos = align8(pos + found[i].size);
     }
-    if (!read_sections(fd, found, dest, n))
+    if (!read_sections(fd, found, at, n))
         return false;
     atomic_store(&e->ready, 1u);
     return true;
@@ -352,9 +355,6 @@ bool copy_catalogues(State *s, uint32_t object) noexcept
     Wanted found[kMaxWanted];
     Names names;
     int n = read_head(fd, slot->build_id, slot->build_id_len, &head) ? find_sections(fd, head, found, &names) : -1;
-    if (n > 0 && slot->build_id_len == 0)
-        for (int i = 0; i < n; ++i)
-            found[i].addr = 0;
     if (n <= 0) {
         if (n < 0)
             atomic_add(&h->copy_failed, 1u);
