@@ -27,8 +27,7 @@
  *    first message, and its parent's trace goes on intact;
  *  - keeps messages up to ZTRACE_LEVEL (0 to 7, default 6); level 0 is always kept;
  *  - starts with the process's first module registration or message, which
- *    creates and maps the file (and, for a registration, loads the unwinder
- *    that backtraces need); a process whose file cannot be made (also one
+ *    creates and maps the file; a process whose file cannot be made (also one
  *    whose file size limit, RLIMIT_FSIZE, is below the file's size) records
  *    nothing, and every call still returns normally;
  *  - is async-signal-safe and thread-safe: no malloc, no lock, no system call on
@@ -161,9 +160,11 @@ ZTRACE_API int ztrace_level_enabled(uint32_t level) ZTRACE_NOEXCEPT;
  * is open, ztscope_end_indent() closes it and takes the step back, so the loop
  * body runs once. ztrace_backtrace_wrapper() records up to 64 frames of the
  * calling thread's stack (its own frame left out) as one record of `module` at
- * `level`; the decoder prints raw addresses. The indent is per thread; all of
- * these are async-signal-safe once the process has registered a module (which
- * loads the unwinder that backtrace() needs). */
+ * `level`; the decoder names each frame's function, file and line where it
+ * finds the object's debug information. The indent is per thread; all of these
+ * are async-signal-safe. The process's first backtrace also sets the unwinder
+ * up, with the calling thread's signals blocked meanwhile, so that a handler
+ * that takes one then cannot come between. */
 ZTRACE_API void ztscope_start_indent(void) ZTRACE_NOEXCEPT;
 ZTRACE_API int ztscope_once_indent(void) ZTRACE_NOEXCEPT;
 ZTRACE_API void ztscope_end_indent(void) ZTRACE_NOEXCEPT;
