@@ -74,9 +74,9 @@ inline ztrace::decode::Catalogue catalogue()
 inline std::vector<uint8_t> tables()
 {
     std::vector<uint8_t> t(ZTR_HEADER_SIZE, 0);
-    std::memcpy(&t[ZTR_OFF_MODULES], "netd", 4);
-    std::memcpy(&t[ZTR_OFF_MODULES + ZTR_MODULE_NAME], "m\x1b\xff", 3);
-    std::memcpy(&t[ZTR_OFF_OBJECTS + offsetof(ztr_object_slot, path)], "/nonexistent.so", 15);
+    std::memcpy(&t[ztr_module_off(ZTR_VERSION, 0)], "netd", 4);
+    std::memcpy(&t[ztr_module_off(ZTR_VERSION, 1)], "m\x1b\xff", 3);
+    std::memcpy(&t[ztr_object_off(ZTR_VERSION, 0) + offsetof(ztr_object_slot, path)], "/nonexistent.so", 15);
     for (uint8_t slot = 0; slot < 2; ++slot) {
         ztr_catalogue_slot s{};
         s.addr = 0x1000u + slot;
@@ -84,7 +84,7 @@ inline std::vector<uint8_t> tables()
         std::memcpy(s.digest, d.data(), 16);
         s.object = 1;
         s.ready = 1;
-        std::memcpy(&t[ZTR_OFF_CATALOGUES + slot * sizeof s], &s, sizeof s);
+        std::memcpy(&t[ztr_catalogue_off(ZTR_VERSION, slot)], &s, sizeof s);
     }
     return t;
 }

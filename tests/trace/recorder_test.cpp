@@ -1,6 +1,7 @@
 // The recorder end to end: a child process records, ztrace-decode reads the file.
 #include "process.h"
 #include "recorder_fixture.h"
+#include "ztr_file.h"
 #include "ztrace_rt.h"
 
 #include <gtest/gtest.h>
@@ -622,6 +623,36 @@ TEST_F(Recorder, BacktraceFollowsItsMessage)
     EXPECT_EQ(m[1].level, 3);
     EXPECT_EQ(m[1].module, m[0].module);
     EXPECT_EQ(m[2].text, "no arguments");
+}
+
+// More catalogues than the header's first page holds slots for: each keeps a
+// slot of its own, those past the first page in the table's further pages, and
+// each record names its own catalogue (these digests are in no file, so the
+// decoder shows them).
+TEST_F(Recorder, CataloguesBeyondTheFirstSlotsKeepTheirOwn)
+{
+    constexpr unsigned kCatalogues = 3 * ZTR_FIRST_CATALOGUES;
+    alignas(16) static uint8_t digests[kCatalogues][16];
+    for (unsigned i = 0; i < kCatalogues; ++i)
+        for (unsigned b = 0; b < 16; ++b)
+            digests[i][b] = static_cast<uint8_t>(0xa0 + b + i * 16);
+    ASSERT_EQ(record([] {
+                  for (unsigned i = 0; i < kCatalogues; ++i)
+                      ztrace_emit_4(digests[i], 0, 0, ZTRACE_LEVEL_WORD(6, 0), i);
+              }),
+              0);
+    ztest::ToolResult r = decode();
+    std::vector<std::string> lines = ztest::lines_of(r.out);
+    ASSERT_EQ(lines.size(), kCatalogues) << r.out;
+    for (unsigned i = 0; i < kCatalogues; ++i) {
+        std::string hex;
+        for (unsigned b = 0; b < 16; ++b) {
+            char two[3];
+            snprintf(two, sizeof two, "%02x", digests[i][b]);
+            hex += two;
+        }
+        EXPECT_NE(lines[i].find("<catalogue " + hex + " not found"), std::string::npos) << lines[i];
+    }
 }
 
 // A process's first backtrace, whether its own code or a signal handler takes

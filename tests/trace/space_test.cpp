@@ -17,8 +17,9 @@
 namespace {
 
 constexpr long long kPage = 4096, kChunk = 16384;
-// The header's first page and the first page of each of its three tables.
-constexpr long long kHeaderPages = 4 * kPage;
+// A small process's header: the fixed fields with the first catalogue slots
+// and level words, and the first module and object slots.
+constexpr long long kHeaderPages = 2 * kPage;
 
 long long allocated(const std::string &path)
 {

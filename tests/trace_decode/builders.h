@@ -108,11 +108,8 @@ class TraceBuilder {
     // image() fills in the header's checksum unless a test bends it.
     bool keep_checksum = false;
 
-    void module(uint16_t id, const std::string &name)
-    {
-        std::memcpy(&tables_[ZTR_OFF_MODULES + (id - 1u) * ZTR_MODULE_NAME], name.data(),
-                    std::min<size_t>(name.size(), ZTR_MODULE_NAME));
-    }
+    // A module slot, laid out as the header's version has it when the image is made.
+    void module(uint16_t id, const std::string &name) { modules_[id] = name.substr(0, ZTR_MODULE_NAME); }
     // The level word of module identifier `id`.
     void level(uint16_t id, uint32_t word)
     {
@@ -130,6 +127,7 @@ class TraceBuilder {
         std::memcpy(o.path, path.data(), std::min<size_t>(path.size(), ZTR_OBJECT_PATH));
         objects_[slot] = o;
     }
+    // A catalogue slot, laid out likewise.
     void catalogue(size_t slot, const Digest &d, uint32_t object = 0, bool ready = true)
     {
         ztr_catalogue_slot s{};
@@ -137,7 +135,7 @@ class TraceBuilder {
         std::memcpy(s.digest, d.data(), 16);
         s.object = object;
         s.ready = ready ? 1 : 0;
-        std::memcpy(&tables_[ZTR_OFF_CATALOGUES + slot * sizeof s], &s, sizeof s);
+        catalogues_[slot] = s;
     }
     void program(const std::string &path)
     {
@@ -239,12 +237,16 @@ class TraceBuilder {
     Bytes image() const
     {
         Bytes out = tables_;
+        for (const auto &[id, name] : modules_)
+            std::memcpy(&out[ztr_module_off(header.version, id - 1u)], name.data(), name.size());
         for (const auto &[slot, o] : objects_) {
             if (header.version <= ZTR_VERSION_NO_MAP)
-                std::memcpy(&out[ZTR_OFF_OBJECTS + slot * ZTR_V4_OBJECT_SLOT], o.path, ZTR_OBJECT_PATH);
+                std::memcpy(&out[ztr_object_off(header.version, slot)], o.path, ZTR_OBJECT_PATH);
             else
-                std::memcpy(&out[ZTR_OFF_OBJECTS + slot * sizeof o], &o, sizeof o);
+                std::memcpy(&out[ztr_object_off(header.version, slot)], &o, sizeof o);
         }
+        for (const auto &[slot, c] : catalogues_)
+            std::memcpy(&out[ztr_catalogue_off(header.version, slot)], &c, sizeof c);
         std::memcpy(out.data(), &header, sizeof header);
         if (!keep_checksum) {
             uint64_t sum = ztr_header_checksum(out.data());
@@ -260,6 +262,8 @@ class TraceBuilder {
     uint32_t chunk_size_;
     Bytes tables_;
     std::map<size_t, ztr_object_slot> objects_;
+    std::map<uint16_t, std::string> modules_;
+    std::map<size_t, ztr_catalogue_slot> catalogues_;
     std::vector<Bytes> chunks_;
     std::vector<size_t> used_;
     size_t records_at_ = sizeof(ztr_chunk_header);

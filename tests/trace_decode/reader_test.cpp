@@ -116,6 +116,39 @@ TEST(Reader, TablesAndRecordFields)
     EXPECT_TRUE(t->warnings.empty());
 }
 
+// The tables read the same from a file of version 5, each table in one piece,
+// as from one of this version, which keeps each table's first slots in the
+// header's first two pages: slots on either side of that split included.
+TEST(Reader, TablesOfVersionFiveAndSix)
+{
+    for (uint32_t version : {ZTR_VERSION_WHOLE_TABLES, ZTR_VERSION}) {
+        SCOPED_TRACE(version);
+        TraceBuilder b;
+        b.header.version = version;
+        for (uint16_t id : {1, 16, 17, 256})
+            b.module(id, "mod" + std::to_string(id));
+        for (size_t slot : {size_t{0}, size_t{13}, size_t{14}, size_t{63}})
+            b.object(slot, "/lib/obj" + std::to_string(slot) + ".so");
+        for (uint8_t slot : {0, 31, 32, 255})
+            b.catalogue(slot == 255 ? ZTR_MAX_CATALOGUES - 1 : slot, digest_of(slot), 1);
+        auto t = read(b.image());
+        ASSERT_TRUE(t);
+        for (uint16_t id : {1, 16, 17, 256})
+            EXPECT_EQ(t->module_name(id), "mod" + std::to_string(id));
+        EXPECT_EQ(t->module_name(2), "");
+        for (size_t slot : {size_t{0}, size_t{13}, size_t{14}, size_t{63}})
+            EXPECT_EQ(t->objects[slot], "/lib/obj" + std::to_string(slot) + ".so");
+        EXPECT_EQ(t->objects[1], "");
+        for (uint8_t slot : {0, 31, 32, 255}) {
+            const CatalogueSlot &c = t->catalogues[slot == 255 ? ZTR_MAX_CATALOGUES - 1 : slot];
+            EXPECT_TRUE(c.ready) << int(slot);
+            EXPECT_EQ(c.digest, digest_of(slot)) << int(slot);
+        }
+        EXPECT_FALSE(t->catalogues[1].ready);
+        EXPECT_TRUE(t->warnings.empty());
+    }
+}
+
 // ---- time stamps ----
 
 struct TimeCase {

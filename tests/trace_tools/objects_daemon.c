@@ -4,9 +4,9 @@
  *   objects_daemon loop        the signal table on its event loop; its own
  *                              SIGHUP handler, which the loop dispatches,
  *                              records a message and the thread's backtrace
- *   objects_daemon dlopen LIB  a message, then LIB loaded and its
- *                              objects_plugin_run() called, which records a
- *                              backtrace from inside LIB
+ *   objects_daemon dlopen LIB...  for each LIB in turn, a message, then LIB
+ *                                 loaded and its objects_plugin_run() called,
+ *                                 which records a backtrace from inside LIB
  */
 #include <zorvo/evloop.h>
 #include <zorvo/signal.h>
@@ -58,7 +58,11 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && strcmp(argv[1], "loop") == 0)
         return loop();
-    if (argc == 3 && strcmp(argv[1], "dlopen") == 0)
-        return load(argv[2]);
+    if (argc >= 3 && strcmp(argv[1], "dlopen") == 0) {
+        for (int i = 2; i < argc; ++i)
+            if (load(argv[i]) != 0)
+                return 3;
+        return 0;
+    }
     return 2;
 }

@@ -614,7 +614,7 @@ TEST(ObjectMap, LibraryLoadedLaterIsRecordedByItsBuild)
     ASSERT_TRUE(in.read(header.data(), header.size()));
     const ztr_object_slot *found = nullptr;
     for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i) {
-        const auto *slot = reinterpret_cast<const ztr_object_slot *>(header.data() + ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot));
+        const auto *slot = reinterpret_cast<const ztr_object_slot *>(header.data() + ztr_object_off(ZTR_VERSION, i));
         if (lib == std::string(slot->path, strnlen(slot->path, sizeof slot->path)))
             found = slot;
     }
@@ -633,6 +633,47 @@ TEST(ObjectMap, LibraryLoadedLaterIsRecordedByItsBuild)
     frames = backtrace_frames(decode(dir, {trace}).out);
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(frames[0] == ran || frames[0].find(' ') == std::string::npos) << frames[0];
+}
+
+// More objects than the header's first pages hold slots for (libraries
+// loaded one after another, each met by a backtrace): every one is recorded
+// in the table's further pages, and each backtrace names its function in its
+// own copy of the library.
+TEST(ObjectMap, ObjectsBeyondTheFirstSlotsAreRecorded)
+{
+    TempDir dir;
+    fs::create_directory(dir.file("lib"));
+    constexpr int kLibraries = ZTR_FIRST_OBJECTS;
+    std::vector<std::string> args{"dlopen"};
+    for (int i = 0; i < kLibraries; ++i) {
+        args.push_back(dir.file("lib/libplugin" + std::to_string(i) + ".so"));
+        fs::copy_file(OBJECTS_PLUGIN, args.back());
+    }
+    const std::string trace = dir.file("many.ztr");
+    ttest::Ran r = ttest::run(OBJECTS_DAEMON, args, {"ZTRACE_FILE=" + trace}, dir.file("many.out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::ifstream in(trace, std::ios::binary);
+    std::vector<char> header(ZTR_HEADER_SIZE);
+    ASSERT_TRUE(in.read(header.data(), header.size()));
+    uint32_t count = 0;
+    std::memcpy(&count, header.data() + offsetof(ztr_file_header, object_count), sizeof count);
+    ASSERT_GT(count, ZTR_FIRST_OBJECTS + 1u);
+    std::set<std::string> paths;
+    for (uint32_t i = 0; i < count && i < ZTR_MAX_OBJECTS; ++i) {
+        const auto *slot = reinterpret_cast<const ztr_object_slot *>(header.data() + ztr_object_off(ZTR_VERSION, i));
+        paths.insert(std::string(slot->path, strnlen(slot->path, sizeof slot->path)));
+    }
+    EXPECT_EQ(paths.size(), count) << "every slot a different object";
+    for (size_t i = 1; i < args.size(); ++i)
+        EXPECT_EQ(paths.count(args[i]), 1u) << args[i];
+
+    ttest::Ran d = decode(dir, {trace});
+    ASSERT_EQ(d.status, 0) << d.err;
+    int named = 0;
+    for (const std::string &f : backtrace_frames(d.out))
+        named += f.find(" objects_plugin_run+0x") != std::string::npos && f.find("(objects_plugin.c:") != std::string::npos;
+    EXPECT_EQ(named, kLibraries) << d.out;
 }
 
 TEST(ChassisCommand, EveryFamilyIsDetectedOnItsBoard)

@@ -156,11 +156,11 @@ void read_objects(std::span<const uint8_t> img, uint32_t version, TraceFile *out
     out->objects_unrecorded = 0;
     if (version <= ZTR_VERSION_NO_MAP) {
         for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i)
-            out->objects.push_back(slot_text(img, ZTR_OFF_OBJECTS + i * ZTR_V4_OBJECT_SLOT, ZTR_V4_OBJECT_SLOT));
+            out->objects.push_back(slot_text(img, ztr_object_off(version, i), ZTR_V4_OBJECT_SLOT));
         return;
     }
     for (size_t i = 0; i < ZTR_MAX_OBJECTS; ++i) {
-        size_t off = ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot);
+        size_t off = ztr_object_off(version, i);
         LoadedObject o;
         o.path = slot_text(img, off + offsetof(ztr_object_slot, path), ZTR_OBJECT_PATH);
         out->objects.push_back(o.path);
@@ -202,7 +202,8 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
     if (std::memcmp(img.data(), ZTR_MAGIC, 8) != 0)
         return fail(std::all_of(img.begin(), img.begin() + 8, zero) ? unfinished : "not a trace: bad magic");
     uint32_t version = rd32(img, offsetof(ztr_file_header, version));
-    if (version != ZTR_VERSION && version != ZTR_VERSION_NO_MAP && version != ZTR_VERSION_NO_NAMES)
+    if (version != ZTR_VERSION && version != ZTR_VERSION_WHOLE_TABLES && version != ZTR_VERSION_NO_MAP &&
+        version != ZTR_VERSION_NO_NAMES)
         return fail("unsupported trace version " + std::to_string(version));
     TraceLayout &l = *layout;
     l.version = version;
@@ -266,7 +267,7 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
     // Trailing empty module slots are left out; module_name() reads them as "".
     out->modules.clear();
     for (size_t i = 0; i < ZTR_MAX_MODULES; ++i)
-        out->modules.push_back(slot_text(img, ZTR_OFF_MODULES + i * sizeof(ztr_module_slot), ZTR_MODULE_NAME));
+        out->modules.push_back(slot_text(img, ztr_module_off(version, i), ZTR_MODULE_NAME));
     while (!out->modules.empty() && out->modules.back().empty())
         out->modules.pop_back();
     uint32_t process_level = rd32(img, offsetof(ztr_file_header, max_level));
@@ -277,7 +278,7 @@ bool read_trace_header(std::span<const uint8_t> img, size_t file_size, TraceFile
     read_objects(img, version, out);
     out->catalogues.assign(ZTR_MAX_CATALOGUES, {});
     for (size_t i = 0; i < ZTR_MAX_CATALOGUES; ++i) {
-        size_t off = ZTR_OFF_CATALOGUES + i * sizeof(ztr_catalogue_slot);
+        size_t off = ztr_catalogue_off(version, i);
         CatalogueSlot &slot = out->catalogues[i];
         slot.addr = rd64(img, off + offsetof(ztr_catalogue_slot, addr));
         slot.ready = slot.addr != 0 &&

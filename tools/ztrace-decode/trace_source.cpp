@@ -105,33 +105,35 @@ class TraceFd {
 // shows it published. The others keep what the header's copy had.
 bool refresh_tables(const TraceFd &fd, std::vector<uint8_t> *out, uint32_t version, std::string *error)
 {
+    // Each table's slots lie in ascending order in the header, in one piece or two.
     struct Table {
-        size_t off, slot, count, mark, mark_len;
+        size_t (*off)(uint32_t version, size_t i);
+        size_t slot, count, mark, mark_len;
     };
     const Table tables[] = {
-        {ZTR_OFF_MODULES, sizeof(ztr_module_slot), ZTR_MAX_MODULES, 0, 1},
-        {ZTR_OFF_OBJECTS, version > ZTR_VERSION_NO_MAP ? sizeof(ztr_object_slot) : ZTR_V4_OBJECT_SLOT,
+        {ztr_module_off, sizeof(ztr_module_slot), ZTR_MAX_MODULES, 0, 1},
+        {ztr_object_off, version > ZTR_VERSION_NO_MAP ? sizeof(ztr_object_slot) : ZTR_V4_OBJECT_SLOT,
          ZTR_MAX_OBJECTS, version > ZTR_VERSION_NO_MAP ? offsetof(ztr_object_slot, path) : 0, 1},
-        {ZTR_OFF_CATALOGUES, sizeof(ztr_catalogue_slot), ZTR_MAX_CATALOGUES, offsetof(ztr_catalogue_slot, ready), 4},
+        {ztr_catalogue_off, sizeof(ztr_catalogue_slot), ZTR_MAX_CATALOGUES, offsetof(ztr_catalogue_slot, ready), 4},
     };
-    constexpr size_t from = ZTR_OFF_MODULES, to = ZTR_HEADER_SIZE;
+    constexpr size_t to = ZTR_HEADER_SIZE;
     if (out->size() < to)
         return true;
-    std::vector<uint8_t> first(to - from), second(to - from);
+    std::vector<uint8_t> first(to), second(to);
     size_t got_first = 0, got_second = 0;
-    if (!fd.read_at(first.data(), first.size(), from, &got_first, error) ||
-        !fd.read_at(second.data(), second.size(), from, &got_second, error))
+    if (!fd.read_at(first.data(), first.size(), 0, &got_first, error) ||
+        !fd.read_at(second.data(), second.size(), 0, &got_second, error))
         return false;
     for (const Table &t : tables) {
         for (size_t i = 0; i < t.count; ++i) {
-            size_t at = t.off - from + i * t.slot;
+            size_t at = t.off(version, i);
             if (at + t.slot > std::min(got_first, got_second))
                 break;
             bool published = false;
             for (size_t b = 0; b < t.mark_len; ++b)
                 published |= first[at + t.mark + b] != 0;
             if (published)
-                std::memcpy(out->data() + from + at, second.data() + at, t.slot);
+                std::memcpy(out->data() + at, second.data() + at, t.slot);
         }
     }
     return true;

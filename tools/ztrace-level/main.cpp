@@ -49,7 +49,9 @@ const char kHelp[] =
     "Exit status: 0 done, 1 the trace could not be found, read or written, or\n"
     "has no such module, 2 bad usage.\n";
 
-constexpr size_t kMapped = ZTR_OFF_OBJECTS; // header, level words and module names
+// The header, the level words and the module names, in every version.
+constexpr size_t kMapped = ZTR_OFF_MORE_OBJECTS;
+static_assert(kMapped >= ZTR_OFF_OBJECTS, "version 5's module names");
 
 std::optional<unsigned> parse_level(const std::string &s)
 {
@@ -192,7 +194,7 @@ class TraceHeader {
     // Name of identifier id (1..module_count); empty while being written.
     std::string name(uint32_t id) const
     {
-        const char *n = reinterpret_cast<const char *>(base_ + ZTR_OFF_MODULES + (id - 1) * sizeof(ztr_module_slot));
+        const char *n = reinterpret_cast<const char *>(base_ + ztr_module_off(version_, id - 1));
         if (__atomic_load_n(n, __ATOMIC_ACQUIRE) == '\0')
             return "";
         return std::string(n, strnlen(n, ZTR_MODULE_NAME));

@@ -8,9 +8,9 @@
 namespace ztr {
 namespace {
 
-ztr_catalogue_slot *catalogue_table(State *s) noexcept
+ztr_catalogue_slot &table_slot(State *s, uint32_t h) noexcept
 {
-    return reinterpret_cast<ztr_catalogue_slot *>(s->base + ZTR_OFF_CATALOGUES);
+    return *reinterpret_cast<ztr_catalogue_slot *>(s->base + ztr_catalogue_off(ZTR_VERSION, h));
 }
 
 uint32_t hash_address(uint64_t a) noexcept
@@ -63,12 +63,13 @@ bool describe(State *s, ztr_catalogue_slot *slot, uint32_t h, const void *catalo
 
 // The slot at `h`, made ready before anyone records under it; *settled
 // false while its object is still to be looked up.
-uint16_t ready_slot(State *s, ztr_catalogue_slot *table, uint32_t h, const void *catalogue, bool *settled) noexcept
+uint16_t ready_slot(State *s, uint32_t h, const void *catalogue, bool *settled) noexcept
 {
-    if (__atomic_load_n(&table[h].ready, __ATOMIC_ACQUIRE) != 1)
-        *settled = describe(s, &table[h], h, catalogue);
+    ztr_catalogue_slot &slot = table_slot(s, h);
+    if (__atomic_load_n(&slot.ready, __ATOMIC_ACQUIRE) != 1)
+        *settled = describe(s, &slot, h, catalogue);
     else if (__atomic_load_n(&g_object_unread[h], __ATOMIC_RELAXED))
-        *settled = find_object(s, &table[h], h, catalogue);
+        *settled = find_object(s, &slot, h, catalogue);
     return static_cast<uint16_t>(h);
 }
 
@@ -77,27 +78,26 @@ uint16_t ready_slot(State *s, ztr_catalogue_slot *table, uint32_t h, const void 
 uint16_t catalogue_slot(State *s, const void *catalogue, bool *settled) noexcept
 {
     *settled = true;
-    ztr_catalogue_slot *table = catalogue_table(s);
     uint64_t key = reinterpret_cast<uintptr_t>(catalogue);
-    // Probes start in the table's first page and run on from there: a process
-    // with few catalogues reserves one page of the table, not one per catalogue.
-    constexpr uint32_t kFirstPageSlots = ZTR_HEADER_PAGE / sizeof(ztr_catalogue_slot);
-    uint32_t h = hash_address(key) & (kFirstPageSlots - 1);
+    // Probes start among the slots of the header's first page and run on from
+    // there: a process with few catalogues writes no page of the table more.
+    static_assert((ZTR_FIRST_CATALOGUES & (ZTR_FIRST_CATALOGUES - 1)) == 0);
+    uint32_t h = hash_address(key) & (ZTR_FIRST_CATALOGUES - 1);
     for (uint32_t probe = 0; probe < ZTR_MAX_CATALOGUES; ++probe, h = (h + 1) & (ZTR_MAX_CATALOGUES - 1)) {
         // A page never reserved holds no catalogue: it is reserved before a
         // slot in it is looked at, and taken.
-        if (!reserve_header(s, ZTR_OFF_CATALOGUES + h * sizeof(ztr_catalogue_slot), sizeof(ztr_catalogue_slot)))
+        if (!reserve_header(s, ztr_catalogue_off(ZTR_VERSION, h), sizeof(ztr_catalogue_slot)))
             return kNoCatalogue;
-        uint64_t a = __atomic_load_n(&table[h].addr, __ATOMIC_ACQUIRE);
+        ztr_catalogue_slot &slot = table_slot(s, h);
+        uint64_t a = __atomic_load_n(&slot.addr, __ATOMIC_ACQUIRE);
         if (a == key)
-            return ready_slot(s, table, h, catalogue, settled);
+            return ready_slot(s, h, catalogue, settled);
         if (a != 0)
             continue;
         uint64_t expected = 0;
-        if (__atomic_compare_exchange_n(&table[h].addr, &expected, key, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE) ||
+        if (__atomic_compare_exchange_n(&slot.addr, &expected, key, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) ||
             expected == key)
-            return ready_slot(s, table, h, catalogue, settled);
+            return ready_slot(s, h, catalogue, settled);
     }
     return kNoCatalogue;
 }

@@ -20,14 +20,14 @@
 namespace ztr {
 namespace {
 
-ztr_object_slot *object_table(const State *s) noexcept
+size_t slot_offset(uint32_t i) noexcept
 {
-    return reinterpret_cast<ztr_object_slot *>(s->base + ZTR_OFF_OBJECTS);
+    return ztr_object_off(ZTR_VERSION, i);
 }
 
-constexpr size_t slot_offset(uint32_t i) noexcept
+ztr_object_slot &table_slot(const State *s, uint32_t i) noexcept
 {
-    return ZTR_OFF_OBJECTS + i * sizeof(ztr_object_slot);
+    return *reinterpret_cast<ztr_object_slot *>(s->base + slot_offset(i));
 }
 
 // An object as its program headers in memory describe it.
@@ -82,10 +82,9 @@ bool mapped_headers(uintptr_t at, const ElfW(Phdr) **phdr, size_t *phnum) noexce
 // same span and path.
 bool recorded(const State *s, const Loaded &o) noexcept
 {
-    const ztr_object_slot *table = object_table(s);
     uint32_t n = atomic_load(&s->hdr->object_count);
     for (uint32_t i = n < ZTR_MAX_OBJECTS ? n : ZTR_MAX_OBJECTS; i-- > 0;) {
-        const ztr_object_slot &slot = table[i];
+        const ztr_object_slot &slot = table_slot(s, i);
         if (!header_readable(s, slot_offset(i)) || !name_published(slot.path) || slot.start != o.start)
             continue;
         return slot.end == o.end && strncmp(slot.path, o.path, ZTR_OBJECT_PATH - 1) == 0;
@@ -100,7 +99,7 @@ void record(State *s, const Loaded &o) noexcept
     uint32_t i = atomic_add(&s->hdr->object_count, 1u);
     if (i >= ZTR_MAX_OBJECTS || !reserve_header(s, slot_offset(i), sizeof(ztr_object_slot)))
         return;
-    ztr_object_slot &slot = object_table(s)[i];
+    ztr_object_slot &slot = table_slot(s, i);
     slot.bias = o.bias;
     slot.start = o.start;
     slot.end = o.end;
@@ -210,10 +209,9 @@ bool record_objects(State *s) noexcept
 
 uint32_t object_at(const State *s, uint64_t addr) noexcept
 {
-    const ztr_object_slot *table = object_table(s);
     uint32_t n = atomic_load(&s->hdr->object_count);
     for (uint32_t i = n < ZTR_MAX_OBJECTS ? n : ZTR_MAX_OBJECTS; i-- > 0;) {
-        const ztr_object_slot &slot = table[i];
+        const ztr_object_slot &slot = table_slot(s, i);
         if (header_readable(s, slot_offset(i)) && name_published(slot.path) && addr >= slot.start &&
             addr < slot.end)
             return i + 1;
@@ -244,7 +242,7 @@ void note_objects(State *s, void *const *frames, uint32_t count) noexcept
 
 const ztr_object_slot *object_slot(const State *s, uint32_t object) noexcept
 {
-    return object == 0 || object > ZTR_MAX_OBJECTS ? nullptr : &object_table(s)[object - 1];
+    return object == 0 || object > ZTR_MAX_OBJECTS ? nullptr : &table_slot(s, object - 1);
 }
 
 } // namespace ztr

@@ -222,9 +222,9 @@ constinit ztr_module_slot *g_kept_modules = nullptr;
 constinit uint32_t g_kept_module_count = 0;
 constexpr size_t kKeptModulesSize = (ZTR_MAX_MODULES * sizeof(ztr_module_slot) + 4095) & ~size_t{4095};
 
-ztr_module_slot *modules_of(unsigned char *base) noexcept
+ztr_module_slot &module_slot_of(unsigned char *base, uint32_t i) noexcept
 {
-    return reinterpret_cast<ztr_module_slot *>(base + ZTR_OFF_MODULES);
+    return *reinterpret_cast<ztr_module_slot *>(base + ztr_module_off(ZTR_VERSION, i));
 }
 
 void keep_modules(unsigned char *base) noexcept
@@ -241,12 +241,12 @@ void keep_modules(unsigned char *base) noexcept
             return;
         g_kept_modules = static_cast<ztr_module_slot *>(kept);
     }
-    const ztr_module_slot *from = modules_of(base);
     for (uint32_t i = 0; i < n; ++i) {
-        size_t page = (ZTR_OFF_MODULES + i * sizeof(ztr_module_slot)) / ZTR_HEADER_PAGE;
+        size_t page = ztr_module_off(ZTR_VERSION, i) / ZTR_HEADER_PAGE;
+        const ztr_module_slot &from = module_slot_of(base, i);
         // A name still being written belongs to no identifier the child has.
-        if (page_reserved(page) && name_published(from[i].name))
-            bounded_copy(g_kept_modules[i].name, ZTR_MODULE_NAME, from[i].name);
+        if (page_reserved(page) && name_published(from.name))
+            bounded_copy(g_kept_modules[i].name, ZTR_MODULE_NAME, from.name);
         else
             g_kept_modules[i].name[0] = '\0';
     }
@@ -257,15 +257,16 @@ void keep_modules(unsigned char *base) noexcept
 void seed_modules(State *s) noexcept
 {
     uint32_t n = g_kept_module_count;
-    if (n == 0 || !reserve_header(s, ZTR_OFF_MODULES, n * sizeof(ztr_module_slot)))
-        return;
-    ztr_module_slot *to = modules_of(s->base);
+    for (uint32_t i = 0; i < n; ++i)
+        if (!reserve_header(s, ztr_module_off(ZTR_VERSION, i), sizeof(ztr_module_slot)))
+            return;
     for (uint32_t i = 0; i < n; ++i) {
         const char *name = g_kept_modules ? g_kept_modules[i].name : "";
         start_module_level(s, static_cast<uint16_t>(i + 1), name);
-        publish_name(to[i].name, ZTR_MODULE_NAME, name);
+        publish_name(module_slot_of(s->base, i).name, ZTR_MODULE_NAME, name);
     }
-    atomic_store(&s->hdr->module_count, n);
+    if (n != 0)
+        atomic_store(&s->hdr->module_count, n);
 }
 
 // Messages of set-up time go into the file's dropped count once it is mapped.
@@ -356,9 +357,6 @@ State *start(bool for_message) noexcept
     flush_early_drops(l);
     fill_header(&s);
     g_owned = Owned{s.base, s.size, fd, s.pid, s.space, own_space};
-    // The other tables' first pages, which nearly every process writes.
-    for (size_t table : {ZTR_OFF_OBJECTS, ZTR_OFF_CATALOGUES})
-        reserve_header(&s, table, 1);
     seed_modules(&s);
     l->state = s;
     l->phase.store(kReady, std::memory_order_seq_cst);

@@ -38,12 +38,16 @@
 #include <stdint.h>
 
 #define ZTR_MAGIC "ZORVOTR1"
-#define ZTR_VERSION 5u
-/* Version 4 is version 5 with an object table of paths alone (slots of
+#define ZTR_VERSION 6u
+/* Version 5 is version 6 with each of the module, object and catalogue tables
+ * in one piece, at ZTR_OFF_MODULES, ZTR_OFF_OBJECTS and ZTR_OFF_CATALOGUES
+ * (see ztr_module_off() and the others below).
+ * Version 4 is version 5 with an object table of paths alone (slots of
  * ZTR_V4_OBJECT_SLOT bytes), naming only the objects that hold catalogues.
  * Version 3, the oldest read, is version 4 without the per-module level words,
  * the names (chunk headers of ZTR_V3_CHUNK_HEADER bytes, no program name) and
  * the catalogue copy area. */
+#define ZTR_VERSION_WHOLE_TABLES 5u /* each table in one piece */
 #define ZTR_VERSION_NO_MAP 4u    /* object slots of ZTR_V4_OBJECT_SLOT bytes: a path */
 #define ZTR_VERSION_NO_LEVELS 3u /* one level for the whole process */
 #define ZTR_VERSION_NO_NAMES 3u  /* chunk headers of ZTR_V3_CHUNK_HEADER bytes */
@@ -62,12 +66,31 @@
 #define ZTR_THREAD_NAME 16u  /* a thread's name, as the kernel keeps it (PR_GET_NAME) */
 #define ZTR_PROGRAM_NAME 32u /* the program's short name (its argv[0] without directory) */
 
-/* The header is reserved a page at a time, as its tables fill. */
+/* The header is reserved a page at a time, as its tables fill. The first slots
+ * of each table lie in the two pages that every process writes (version 6 on):
+ * a small process, with a handful of modules and catalogues and a dozen
+ * objects, takes no page more.
+ *
+ *   page 0      the fixed fields; catalogue slots 0-31 at ZTR_OFF_FIRST_CATALOGUES;
+ *               the level words at ZTR_OFF_LEVELS
+ *   page 1      module slots 0-15 at ZTR_OFF_MODULES; object slots 0-13 after them
+ *   pages 2-3   module slots 16-255 at ZTR_OFF_MORE_MODULES
+ *   pages 4-7   object slots 14-63 at ZTR_OFF_MORE_OBJECTS
+ *   pages 8-15  catalogue slots 32-1023 at ZTR_OFF_CATALOGUES
+ */
 #define ZTR_HEADER_PAGE 4096u
+#define ZTR_OFF_FIRST_CATALOGUES 1024u
+#define ZTR_FIRST_CATALOGUES 32u
 #define ZTR_OFF_LEVELS 2048u
 #define ZTR_OFF_MODULES 4096u
-#define ZTR_OFF_OBJECTS 12288u
+#define ZTR_FIRST_MODULES 16u
+#define ZTR_OFF_FIRST_OBJECTS 4608u /* ZTR_OFF_MODULES + ZTR_FIRST_MODULES module slots */
+#define ZTR_FIRST_OBJECTS 14u
+#define ZTR_OFF_MORE_MODULES 8192u
+#define ZTR_OFF_MORE_OBJECTS 16384u
 #define ZTR_OFF_CATALOGUES 32768u
+/* Version 5 and older: the object table in one piece. */
+#define ZTR_OFF_OBJECTS 12288u
 
 /* Clock of the record time stamps. */
 #define ZTR_CLOCK_MONOTONIC 0u /* nanoseconds of CLOCK_MONOTONIC */
@@ -155,6 +178,34 @@ static inline uint64_t ztr_header_checksum(const unsigned char *header)
 struct ztr_module_slot {
     char name[ZTR_MODULE_NAME]; /* NUL-terminated; empty while being written */
 };
+
+/* Where slot i of each table lies in a file of `version`. */
+static inline size_t ztr_module_off(uint32_t version, size_t i)
+{
+    if (version <= ZTR_VERSION_WHOLE_TABLES || i < ZTR_FIRST_MODULES)
+        return ZTR_OFF_MODULES + i * ZTR_MODULE_NAME;
+    return ZTR_OFF_MORE_MODULES + (i - ZTR_FIRST_MODULES) * ZTR_MODULE_NAME;
+}
+
+static inline size_t ztr_object_off(uint32_t version, size_t i)
+{
+    if (version <= ZTR_VERSION_NO_MAP)
+        return ZTR_OFF_OBJECTS + i * ZTR_V4_OBJECT_SLOT;
+    if (version == ZTR_VERSION_WHOLE_TABLES)
+        return ZTR_OFF_OBJECTS + i * 256u;
+    if (i < ZTR_FIRST_OBJECTS)
+        return ZTR_OFF_FIRST_OBJECTS + i * 256u;
+    return ZTR_OFF_MORE_OBJECTS + (i - ZTR_FIRST_OBJECTS) * 256u;
+}
+
+static inline size_t ztr_catalogue_off(uint32_t version, size_t i)
+{
+    if (version <= ZTR_VERSION_WHOLE_TABLES)
+        return ZTR_OFF_CATALOGUES + i * 32u;
+    if (i < ZTR_FIRST_CATALOGUES)
+        return ZTR_OFF_FIRST_CATALOGUES + i * 32u;
+    return ZTR_OFF_CATALOGUES + (i - ZTR_FIRST_CATALOGUES) * 32u;
+}
 
 /* The module table's level words, one per module identifier: the highest level
  * the module records, read by every emit of the module. Another process may
@@ -263,8 +314,25 @@ static_assert(sizeof(ztr_file_header) <= ZTR_OFF_LEVELS, "header fits before the
 static_assert(ZTR_OFF_LEVELS + ZTR_LEVEL_WORDS * 4 <= ZTR_OFF_MODULES, "level words fit before the module names");
 static_assert(ZTR_LEVEL_WORDS > ZTR_MAX_MODULES && (ZTR_LEVEL_WORDS & (ZTR_LEVEL_WORDS - 1)) == 0,
               "every registered identifier has a word of its own, found by a mask");
-static_assert(ZTR_OFF_MODULES + ZTR_MAX_MODULES * sizeof(ztr_module_slot) <= ZTR_OFF_OBJECTS, "module table");
-static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * sizeof(ztr_object_slot) <= ZTR_OFF_CATALOGUES, "object table");
+static_assert(ZTR_OFF_MODULES + ZTR_MAX_MODULES * sizeof(ztr_module_slot) <= ZTR_OFF_OBJECTS, "version 5 module table");
+static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * sizeof(ztr_object_slot) <= ZTR_OFF_CATALOGUES, "version 5 object table");
+// Version 6: each piece of each table where the layout above has it, none over another.
+static_assert(sizeof(ztr_file_header) <= ZTR_OFF_FIRST_CATALOGUES &&
+                  ZTR_OFF_FIRST_CATALOGUES + ZTR_FIRST_CATALOGUES * sizeof(ztr_catalogue_slot) == ZTR_OFF_LEVELS,
+              "first catalogue slots between the fixed fields and the level words");
+static_assert(ZTR_OFF_FIRST_OBJECTS == ZTR_OFF_MODULES + ZTR_FIRST_MODULES * sizeof(ztr_module_slot) &&
+                  ZTR_OFF_FIRST_OBJECTS + ZTR_FIRST_OBJECTS * sizeof(ztr_object_slot) <= ZTR_OFF_MODULES + ZTR_HEADER_PAGE,
+              "first module and object slots in page 1");
+static_assert(ZTR_OFF_MORE_MODULES + (ZTR_MAX_MODULES - ZTR_FIRST_MODULES) * sizeof(ztr_module_slot) <= ZTR_OFF_MORE_OBJECTS,
+              "module slots 16 on in pages 2-3");
+static_assert(ZTR_OFF_MORE_OBJECTS + (ZTR_MAX_OBJECTS - ZTR_FIRST_OBJECTS) * sizeof(ztr_object_slot) <= ZTR_OFF_CATALOGUES,
+              "object slots 14 on in pages 4-7");
+static_assert(ZTR_OFF_CATALOGUES + (ZTR_MAX_CATALOGUES - ZTR_FIRST_CATALOGUES) * sizeof(ztr_catalogue_slot) <= ZTR_HEADER_SIZE,
+              "catalogue slots 32 on in pages 8-15");
+static_assert(ZTR_OFF_MODULES % ZTR_HEADER_PAGE == 0 && ZTR_OFF_MORE_MODULES % ZTR_HEADER_PAGE == 0 &&
+                  ZTR_OFF_MORE_OBJECTS % ZTR_HEADER_PAGE == 0 && ZTR_OFF_CATALOGUES % ZTR_HEADER_PAGE == 0 &&
+                  ZTR_HEADER_PAGE % sizeof(ztr_object_slot) == 0 && ZTR_OFF_FIRST_OBJECTS % sizeof(ztr_object_slot) == 0,
+              "no slot crosses a page");
 static_assert(sizeof(ztr_object_slot) == 256 && offsetof(ztr_object_slot, path) == 64, "object slot layout");
 static_assert(ZTR_OFF_OBJECTS + ZTR_MAX_OBJECTS * ZTR_V4_OBJECT_SLOT <= ZTR_OFF_CATALOGUES, "version 4 object table");
 static_assert(sizeof(ztr_catalogue_slot) == 32, "catalogue slot layout");
