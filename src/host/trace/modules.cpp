@@ -11,31 +11,21 @@
 namespace ztr {
 namespace {
 
-size_t slot_offset(uint32_t i) noexcept
-{
-    return ztr_module_off(ZTR_VERSION, i);
-}
-
-ztr_module_slot &module_slot(State *s, uint32_t i) noexcept
-{
-    return *reinterpret_cast<ztr_module_slot *>(s->base + slot_offset(i));
-}
-
 // The identifier of `name`: an earlier registration of the same name, or a new slot.
 uint16_t module_id(State *s, const char *name) noexcept
 {
     uint32_t n = __atomic_load_n(&s->hdr->module_count, __ATOMIC_ACQUIRE);
     for (uint32_t i = 0; i < n && i < ZTR_MAX_MODULES; ++i)
-        if (header_readable(s, slot_offset(i)) && name_published(module_slot(s, i).name) &&
-            strncmp(module_slot(s, i).name, name, ZTR_MODULE_NAME - 1) == 0)
+        if (header_readable(s, module_offset(i)) && name_published(module_slot(s->base, i).name) &&
+            strncmp(module_slot(s->base, i).name, name, ZTR_MODULE_NAME - 1) == 0)
             return static_cast<uint16_t>(i + 1);
     uint32_t i = __atomic_fetch_add(&s->hdr->module_count, 1u, __ATOMIC_ACQ_REL);
-    if (i >= ZTR_MAX_MODULES || !reserve_header(s, slot_offset(i), sizeof(ztr_module_slot)))
+    if (i >= ZTR_MAX_MODULES || !reserve_header(s, module_offset(i), sizeof(ztr_module_slot)))
         return 0;
     // Two threads that register one new name at once may both get a slot;
     // both identifiers then carry the name.
     start_module_level(s, static_cast<uint16_t>(i + 1), name);
-    publish_name(module_slot(s, i).name, ZTR_MODULE_NAME, name);
+    publish_name(module_slot(s->base, i).name, ZTR_MODULE_NAME, name);
     return static_cast<uint16_t>(i + 1);
 }
 

@@ -162,6 +162,16 @@ constexpr size_t record_size(size_t payload) noexcept
     return (sizeof(ztr_record_header) + payload + 7) & ~size_t{7};
 }
 
+// Module slot i of the file mapped at `base`, and where it lies in the file.
+inline size_t module_offset(uint32_t i) noexcept
+{
+    return ztr_module_off(ZTR_VERSION, i);
+}
+inline ztr_module_slot &module_slot(unsigned char *base, uint32_t i) noexcept
+{
+    return *reinterpret_cast<ztr_module_slot *>(base + module_offset(i));
+}
+
 inline unsigned char *chunk_base(const State *s, uint32_t i) noexcept
 {
     return s->base + ZTR_HEADER_SIZE + static_cast<size_t>(i) * ZTR_CHUNK_SIZE;

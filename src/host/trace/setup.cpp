@@ -222,11 +222,6 @@ constinit ztr_module_slot *g_kept_modules = nullptr;
 constinit uint32_t g_kept_module_count = 0;
 constexpr size_t kKeptModulesSize = (ZTR_MAX_MODULES * sizeof(ztr_module_slot) + 4095) & ~size_t{4095};
 
-ztr_module_slot &module_slot_of(unsigned char *base, uint32_t i) noexcept
-{
-    return *reinterpret_cast<ztr_module_slot *>(base + ztr_module_off(ZTR_VERSION, i));
-}
-
 void keep_modules(unsigned char *base) noexcept
 {
     const auto *hdr = reinterpret_cast<const ztr_file_header *>(base);
@@ -242,8 +237,8 @@ void keep_modules(unsigned char *base) noexcept
         g_kept_modules = static_cast<ztr_module_slot *>(kept);
     }
     for (uint32_t i = 0; i < n; ++i) {
-        size_t page = ztr_module_off(ZTR_VERSION, i) / ZTR_HEADER_PAGE;
-        const ztr_module_slot &from = module_slot_of(base, i);
+        size_t page = module_offset(i) / ZTR_HEADER_PAGE;
+        const ztr_module_slot &from = module_slot(base, i);
         // A name still being written belongs to no identifier the child has.
         if (page_reserved(page) && name_published(from.name))
             bounded_copy(g_kept_modules[i].name, ZTR_MODULE_NAME, from.name);
@@ -258,12 +253,12 @@ void seed_modules(State *s) noexcept
 {
     uint32_t n = g_kept_module_count;
     for (uint32_t i = 0; i < n; ++i)
-        if (!reserve_header(s, ztr_module_off(ZTR_VERSION, i), sizeof(ztr_module_slot)))
+        if (!reserve_header(s, module_offset(i), sizeof(ztr_module_slot)))
             return;
     for (uint32_t i = 0; i < n; ++i) {
         const char *name = g_kept_modules ? g_kept_modules[i].name : "";
         start_module_level(s, static_cast<uint16_t>(i + 1), name);
-        publish_name(module_slot_of(s->base, i).name, ZTR_MODULE_NAME, name);
+        publish_name(module_slot(s->base, i).name, ZTR_MODULE_NAME, name);
     }
     if (n != 0)
         atomic_store(&s->hdr->module_count, n);
