@@ -33,6 +33,22 @@ ttest::Ran decode(const TempDir &dir, std::vector<std::string> args)
     return ttest::run(ZTRACE_DECODE, args, {}, dir.file("decode.out"));
 }
 
+// A decode that succeeded without a word on standard error, whose lines end
+// with `texts`, one each, in order.
+void expect_lines_end_with(const ttest::Ran &d, const std::vector<std::string> &texts)
+{
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.err, "");
+    std::vector<std::string> lines = lines_of(d.out);
+    ASSERT_EQ(lines.size(), texts.size()) << d.out;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].ends_with(texts[i])) << lines[i];
+}
+
+// What the rebuilt program records, by either build.
+const std::vector<std::string> kRebuiltTexts = {" rebuilt L6 rebuilt program, run 7", " rebuilt L6 step load of 2",
+                                                " rebuilt L6 done: ok"};
+
 // Fields of a text line: time, pid/tid, module, level.
 struct Fields {
     std::string time, pid, tid;
@@ -414,17 +430,10 @@ TEST(StaticLibrary, ItsCatalogueJoinsTheProgramsOneTrace)
     for (const auto &e : fs::directory_iterator(dir.file("traces")))
         traces.push_back(e.path().string());
     ASSERT_EQ(traces.size(), 1u);
-    ttest::Ran d = decode(dir, {traces[0]});
-    EXPECT_EQ(d.status, 0) << d.err;
-    EXPECT_EQ(d.err, "");
-    std::vector<std::string> lines = lines_of(d.out);
-    ASSERT_EQ(lines.size(), 4u) << d.out;
-    const char *texts[] = {" trace_static_user L6 program with a static library, 7",
-                           " staticlib L6 static library says hello",
-                           " staticlib L3 static library counted 3 of 1099511627776",
-                           " trace_static_user L6 program done: ok"};
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_TRUE(lines[i].ends_with(texts[i])) << lines[i];
+    expect_lines_end_with(decode(dir, {traces[0]}), {" trace_static_user L6 program with a static library, 7",
+                                                     " staticlib L6 static library says hello",
+                                                     " staticlib L3 static library counted 3 of 1099511627776",
+                                                     " trace_static_user L6 program done: ok"});
 }
 
 // A program rebuilt with a message added to its catalogue, then removed: its
@@ -442,19 +451,12 @@ TEST(CataloguesInTheTrace, DecodeAfterTheProgramIsRebuiltAndRemoved)
     ttest::Ran without = ttest::run(program, {}, {"ZTRACE_FILE=" + dir.file("without.ztr"), "ZTRACE_CATALOGUE_KIB=0"},
                                     dir.file("v1.out"));
     ASSERT_EQ(without.status, 0) << without.err;
-    const char *texts[] = {" rebuilt L6 rebuilt program, run 7", " rebuilt L6 step load of 2",
-                           " rebuilt L6 done: ok"};
     auto decodes_in_full = [&](const char *when) {
         SCOPED_TRACE(when);
         ttest::Ran d = decode(dir, {dir.file("with.ztr")});
-        EXPECT_EQ(d.status, 0);
-        EXPECT_EQ(d.err, "");
-        std::vector<std::string> lines = lines_of(d.out);
-        ASSERT_EQ(lines.size(), 3u) << d.out;
-        for (size_t i = 0; i < lines.size(); ++i) {
-            EXPECT_TRUE(lines[i].ends_with(texts[i])) << lines[i];
-            EXPECT_NE(lines[i].find(" rebuilt["), std::string::npos) << lines[i];
-        }
+        expect_lines_end_with(d, kRebuiltTexts);
+        for (const std::string &line : lines_of(d.out))
+            EXPECT_NE(line.find(" rebuilt["), std::string::npos) << line;
     };
 
     fs::copy_file(REBUILT_V2, program, fs::copy_options::overwrite_existing);
@@ -493,8 +495,6 @@ TEST(CataloguesInTheTrace, EveryLayoutOfTheFileIsCopiedWhole)
          {"--strip-all", "--keep-section=.ztrace_format_strings", "--keep-section=.ztrace_decoder"}},
         {"without a build id: every section from the file", REBUILT_NO_BUILD_ID, {}},
     };
-    const char *texts[] = {" rebuilt L6 rebuilt program, run 7", " rebuilt L6 step load of 2",
-                           " rebuilt L6 done: ok"};
     for (const Layout &l : layouts) {
         SCOPED_TRACE(l.name);
         TempDir dir;
@@ -511,13 +511,7 @@ TEST(CataloguesInTheTrace, EveryLayoutOfTheFileIsCopiedWhole)
         ttest::Ran r = ttest::run(program, {}, {"ZTRACE_FILE=" + dir.file("t.ztr")}, dir.file("run.out"));
         ASSERT_EQ(r.status, 0) << r.err;
         fs::remove(program);
-        ttest::Ran d = decode(dir, {dir.file("t.ztr")});
-        EXPECT_EQ(d.status, 0);
-        EXPECT_EQ(d.err, "");
-        std::vector<std::string> lines = lines_of(d.out);
-        ASSERT_EQ(lines.size(), 3u) << d.out;
-        for (size_t i = 0; i < lines.size(); ++i)
-            EXPECT_TRUE(lines[i].ends_with(texts[i])) << lines[i];
+        expect_lines_end_with(decode(dir, {dir.file("t.ztr")}), kRebuiltTexts);
     }
 }
 
